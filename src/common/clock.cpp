@@ -1,0 +1,84 @@
+#include "clock.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+namespace pellomar {
+
+namespace {
+std::int64_t to_micros(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+} // namespace
+
+UtcTime utc_from_epoch(double epoch_seconds) {
+    return UtcTime(std::chrono::microseconds(to_micros(epoch_seconds)));
+}
+
+double epoch_from_utc(UtcTime instant) {
+    return static_cast<double>(instant.time_since_epoch().count()) / 1e6;
+}
+
+double SystemClock::now() const {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+UtcTime SystemClock::now_utc() const {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+void SystemClock::sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::shared_ptr<Clock> system_clock() {
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+ManualClock::ManualClock(double start_epoch_seconds) : _micros(to_micros(start_epoch_seconds)) {}
+
+double ManualClock::now() const {
+    return static_cast<double>(_micros.load()) / 1e6;
+}
+
+UtcTime ManualClock::now_utc() const {
+    return UtcTime(std::chrono::microseconds(_micros.load()));
+}
+
+void ManualClock::sleep(double seconds) {
+    if (seconds > 0) {
+        _micros += to_micros(seconds);
+        _slept_micros += to_micros(seconds);
+    }
+    std::this_thread::yield();
+}
+
+void ManualClock::advance(double seconds) {
+    _micros += to_micros(seconds);
+}
+
+void ManualClock::set(double epoch_seconds) {
+    _micros = to_micros(epoch_seconds);
+}
+
+void ManualClock::set_utc(UtcTime instant) {
+    _micros = instant.time_since_epoch().count();
+}
+
+double ManualClock::slept() const {
+    return static_cast<double>(_slept_micros.load()) / 1e6;
+}
+
+std::string local_timestamp(double epoch_seconds) {
+    const auto secs = static_cast<std::time_t>(std::floor(epoch_seconds));
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buf, n);
+}
+
+} // namespace pellomar

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace pellomar {
+
+// Every JSON value of the system keeps its members in the order they arrived: signal payloads are read
+// in their own key order and the settings file lists its keys in a fixed order.
+using json = nlohmann::ordered_json;
+
+} // namespace pellomar

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "common/callbacks.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "engine/helpers.hpp"
+#include "exchange/binance_margin.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace pellomar {
+
+// Borrowing limits of one pair, already reduced by the safety percentage.
+struct BorrowLimits {
+    std::optional<std::string> symbol;
+    std::optional<std::string> base;
+    std::optional<std::string> quote;
+    double max_base = 0.0;
+    double max_quote = 0.0;
+};
+
+// The position monitor's previous reading.
+struct LastPosition {
+    std::optional<std::string> symbol;
+    std::string pos = "unknown";
+    double debt_total = 0.0;
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+};
+
+// The position last opened by the engine.
+struct LastEntry {
+    std::optional<std::string> symbol;
+    std::optional<std::string> side;
+    double entry = 0.0;
+    double qty = 0.0;
+};
+
+// The status record the window shows.
+struct UiState {
+    std::string decision = "-";
+    std::string position = "unknown";
+    std::string last_action = "-";
+    std::optional<std::string> symbol;
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+    double free_base = 0.0;
+    double free_quote = 0.0;
+    bool have_sl = false;
+    bool have_tp = false;
+    std::string updated;
+    double price = 0.0;
+    double est_equity_quote = 0.0;
+};
+
+// The position as read from the margin account's debt.
+struct DebtPosition {
+    std::string pos; // "long", "short" or "flat"
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+    double free_base = 0.0;
+    double free_quote = 0.0;
+};
+
+// Where the engine's collaborators live. Production uses the defaults; tests point the exchange at a
+// loopback fake, hand in a manual clock and trust a throw-away mail CA.
+struct EngineOptions {
+    ExchangeEndpoint exchange;    // base address, clock and time-out scale of every client built
+    std::shared_ptr<Clock> clock; // wall clock and pauses of the engine; defaults to exchange.clock
+    std::string mail_ca_file;     // test-only extra certificate authority for trade notices
+    double mail_timeout_s = 20.0;
+};
+
+// The trading engine: a worker thread that refreshes borrowing limits, watches the position and turns
+// signals into margin orders, publishing a status record for the window.
+class TraderEngine : public std::enable_shared_from_this<TraderEngine> {
+public:
+    TraderEngine(SettingsGetter settings_getter, LogSink log_cb, std::shared_ptr<SignalQueue> signal_queue,
+                 SiteConnectedGetter site_connected_getter, EngineOptions options = {});
+
+    // Starts the detached worker unless one is running. The engine must be owned by a shared_ptr: the
+    // worker keeps it alive for as long as it runs.
+    void start();
+    void stop();
+    void enable_trading(bool enabled);
+    UiState get_ui_state() const;
+
+    static UtcTime _compute_next_5m_boundary(UtcTime now_utc);
+
+    void _run();
+    void _tick_scheduler();
+    std::pair<double, double> _safety_factor();
+    void _prefetch_maxborrowable_and_sync(const std::string& symbol);
+    void _tick_position_monitor();
+    void _tick_signals();
+    DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                   const std::string& base, const std::string& quote);
+    void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+    void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                 const std::string& base, const std::string& quote, double price = 0.0,
+                                 const std::string& tag = "");
+    void _execute_trade(const std::string& symbol, const std::string& signal);
+
+    // Armed flag and arming time, read together (they are written together by enable_trading).
+    std::pair<bool, std::optional<UtcTime>> _arming() const;
+    // A new exchange client with the engine's endpoint.
+    BinanceMarginClient _new_client(const std::string& api_key, const std::string& api_secret) const;
+
+    // Fields, in the order the constructor sets them.
+    SettingsGetter _get_settings;
+    LogSink _log;
+    std::shared_ptr<SignalQueue> _q;
+    SiteConnectedGetter _site_connected;
+    bool _thr_running() const { return _thr_alive.load(); }
+    std::atomic<bool> _stop{false};
+    bool _enabled = false;            // guarded by _state_lock together with _armed_at
+    std::optional<UtcTime> _armed_at; // guarded by _state_lock together with _enabled
+    json _last_signal_at;             // null: none
+    BorrowLimits _cached;
+    std::optional<UtcTime> _next_sync;
+    std::optional<UtcTime> _did_prefetch_for;
+    double _pos_monitor_next = 0.0;
+    LastPosition _pos_last;
+    double _guard_next = 0.0;
+    LastEntry _last_entry;
+    mutable std::mutex _state_lock;
+    UiState _ui_state;
+
+    EngineOptions _options;
+    std::shared_ptr<Clock> _clock;
+
+private:
+    std::atomic<bool> _thr_alive{false};
+};
+
+} // namespace pellomar

@@ -1,0 +1,1 @@
+#include "binance_margin.hpp"
