@@ -1,0 +1,37 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "desktop/credential_store.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pellomar {
+
+// The settings record between runs: "settings.json" in the hidden folder "." + app name of the home
+// directory, with the two secrets in the credential store instead of the file.
+class SettingsStore {
+public:
+    // `credentials` defaults to the platform's store filed under `app_name`; `home` defaults to the
+    // user's home directory. Creates the folder; throws when it cannot.
+    explicit SettingsStore(const std::string& app_name, std::shared_ptr<CredentialStore> credentials = nullptr,
+                           std::optional<std::filesystem::path> home = std::nullopt);
+
+    json load();
+    void save(const json& settings);
+
+    std::filesystem::path base;
+    std::filesystem::path path;
+
+private:
+    std::shared_ptr<CredentialStore> _credentials;
+};
+
+// The file form: indent 2, ASCII only, shortest doubles with a point or exponent, NaN / Infinity bare.
+std::string dump_settings_file(const json& object);
+// Reads any JSON text, the bare words NaN, Infinity and -Infinity included; throws on bad input.
+json parse_settings_file(const std::string& text);
+
+} // namespace pellomar

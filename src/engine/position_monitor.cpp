@@ -1,0 +1,7 @@
+#include "trader_engine.hpp"
+
+namespace pellomar {
+
+void TraderEngine::_tick_position_monitor() {}
+
+} // namespace pellomar
