@@ -1,18 +1,240 @@
 #include "helpers.hpp"
 
+#include "common/number_text.hpp"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
 namespace pellomar {
 
+namespace {
+
+// Index where the last `count` UTF-8 characters of `text` begin (0 when it holds fewer).
+std::size_t start_of_last_chars(const std::string& text, std::size_t count) {
+    std::size_t pos = text.size();
+    while (count > 0 && pos > 0) {
+        --pos;
+        // Continuation bytes (10xxxxxx) belong to the character that starts before them.
+        while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+            --pos;
+        --count;
+    }
+    return pos;
+}
+
+using BigInt = boost::multiprecision::cpp_int;
+
+// Decimal arithmetic keeps 28 significant digits, as a default decimal context does.
+constexpr int kDecimalDigits = 28;
+
+// sign, coefficient and exponent: (-1)^negative * coefficient * 10^exponent.
+struct Decimal {
+    bool negative = false;
+    BigInt coefficient;
+    long exponent = 0;
+};
+
+BigInt pow10(long n) {
+    BigInt out = 1;
+    static const BigInt ten = 10;
+    for (long i = 0; i < n; ++i)
+        out *= ten;
+    return out;
+}
+
+long digit_count(const BigInt& value) {
+    return value == 0 ? 1 : static_cast<long>(value.str().size());
+}
+
+// Reads a finite shortest text such as "101.237", "-0.3" or "1e-05".
+Decimal decimal_from_text(std::string_view text) {
+    Decimal out;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        out.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    long exponent = 0;
+    if (const auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+        const auto parsed = parse_integer(text.substr(e + 1));
+        if (!parsed) throw std::invalid_argument("bad exponent");
+        exponent = static_cast<long>(*parsed);
+        text = text.substr(0, e);
+    }
+    std::string digits;
+    for (const char c : text) {
+        if (c == '.') continue;
+        if (c < '0' || c > '9') throw std::invalid_argument("bad digit");
+        digits += c;
+    }
+    if (const auto point = text.find('.'); point != std::string_view::npos)
+        exponent -= static_cast<long>(text.size() - point - 1);
+    if (digits.empty()) throw std::invalid_argument("no digits");
+    // A leading zero would make the text read as octal.
+    const auto first = digits.find_first_not_of('0');
+    out.coefficient = first == std::string::npos ? BigInt(0) : BigInt(digits.substr(first));
+    out.exponent = exponent;
+    return out;
+}
+
+// Rounds coefficient * 10^exponent to `kDecimalDigits` significant digits, ties to the even digit.
+void round_to_precision(BigInt& coefficient, long& exponent) {
+    const long excess = digit_count(coefficient) - kDecimalDigits;
+    if (excess <= 0) return;
+    const BigInt divisor = pow10(excess);
+    BigInt kept = coefficient / divisor;
+    const BigInt rest = coefficient % divisor;
+    const BigInt twice = rest * 2;
+    if (twice > divisor || (twice == divisor && (kept & 1) != 0)) ++kept;
+    exponent += excess;
+    if (digit_count(kept) > kDecimalDigits) {
+        kept /= 10;
+        ++exponent;
+    }
+    coefficient = kept;
+}
+
+// The quotient a / b (b > 0) rounded to `kDecimalDigits` significant digits, ties to the even digit.
+Decimal divide(const Decimal& a, const Decimal& b) {
+    Decimal out;
+    out.negative = a.negative != b.negative;
+    if (a.coefficient == 0) return out;
+    // Scale the numerator so that the integer quotient has more digits than kept, then round once.
+    const long shift = kDecimalDigits + 2 + digit_count(b.coefficient) - digit_count(a.coefficient);
+    BigInt numerator = a.coefficient;
+    BigInt denominator = b.coefficient;
+    if (shift >= 0)
+        numerator *= pow10(shift);
+    else
+        denominator *= pow10(-shift);
+    BigInt quotient = numerator / denominator;
+    const BigInt rest = numerator % denominator;
+    long exponent = a.exponent - b.exponent - shift;
+    const long excess = digit_count(quotient) - kDecimalDigits;
+    if (excess > 0) {
+        const BigInt divisor = pow10(excess);
+        BigInt kept = quotient / divisor;
+        // What is dropped is (quotient % divisor + rest / denominator) / divisor; compare it with one half.
+        const BigInt dropped = (quotient % divisor) * denominator + rest;
+        const BigInt whole = divisor * denominator;
+        if (dropped * 2 > whole || (dropped * 2 == whole && (kept & 1) != 0)) ++kept;
+        exponent += excess;
+        if (digit_count(kept) > kDecimalDigits) {
+            kept /= 10;
+            ++exponent;
+        }
+        quotient = kept;
+    }
+    out.coefficient = quotient;
+    out.exponent = exponent;
+    return out;
+}
+
+double decimal_to_double(const Decimal& value) {
+    const std::string text =
+        (value.negative ? "-" : "") + value.coefficient.str() + "e" + std::to_string(value.exponent);
+    const auto parsed = parse_double(text);
+    if (!parsed) throw std::invalid_argument("unreadable decimal");
+    return *parsed;
+}
+
+std::optional<double> percentage_number(const json& v) {
+    if (v.is_string()) {
+        std::string text = v.get<std::string>();
+        const std::string trimmed = trim(text);
+        if (!trimmed.empty() && trimmed.back() == '%') {
+            text.clear();
+            for (const char c : trimmed)
+                if (c != '%') text += c;
+        }
+        return parse_double(text);
+    }
+    if (v.is_number() || v.is_boolean()) return json_to_double(v);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol) {
-    return {symbol, ""};
+    static constexpr std::array<std::string_view, 8> quotes = {"USDT", "USDC", "BUSD", "FDUSD",
+                                                               "TUSD", "EUR",  "BTC",  "ETH"};
+    for (const auto quote : quotes)
+        if (symbol.ends_with(quote)) return {symbol.substr(0, symbol.size() - quote.size()), std::string(quote)};
+    const std::size_t split = start_of_last_chars(symbol, 4);
+    return {symbol.substr(0, split), symbol.substr(split)};
 }
-double _floor_to_step(double value, double) {
-    return value;
+
+double _floor_to_step(double value, double step) {
+    if (step <= 0) return value;
+    const double quotient = value / step;
+    if (std::isnan(quotient)) throw std::domain_error("cannot convert float NaN to integer");
+    if (std::isinf(quotient)) throw std::domain_error("cannot convert float infinity to integer");
+    return std::trunc(quotient) * step;
 }
-double _quantize_to_step(double value, double, Rounding) {
-    return value;
+
+double _quantize_to_step(double value, double step, Rounding rounding) {
+    try {
+        if (step <= 0) return value;
+        if (!std::isfinite(value) || !std::isfinite(step)) return value;
+        // The shortest texts make 0.1 exactly one tenth rather than the double's binary expansion.
+        const Decimal v = decimal_from_text(shortest(value));
+        const Decimal s = decimal_from_text(shortest(step));
+        const Decimal q = divide(v, s);
+
+        BigInt whole = q.coefficient;
+        if (q.exponent > 0) {
+            whole *= pow10(q.exponent);
+        } else if (q.exponent < 0) {
+            const BigInt divisor = pow10(-q.exponent);
+            const bool has_fraction = whole % divisor != 0;
+            whole /= divisor;
+            if (rounding == ROUND_UP && has_fraction) ++whole;
+        }
+        // A whole number wider than the working precision cannot be represented: keep the value.
+        if (digit_count(whole) > kDecimalDigits) return value;
+
+        Decimal result;
+        result.negative = q.negative;
+        result.coefficient = whole * s.coefficient;
+        result.exponent = s.exponent;
+        round_to_precision(result.coefficient, result.exponent);
+        return decimal_to_double(result);
+    } catch (...) {
+        return value;
+    }
 }
-double _pct(const json&) {
-    return 0.0;
+
+bool json_truthy(const json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+double json_amount(const json& object, const char* key) {
+    if (!object.is_object()) throw std::runtime_error(std::string("cannot read ") + key + " of " + object.type_name());
+    const auto it = object.find(key);
+    if (it == object.end() || !json_truthy(*it)) return 0.0;
+    return json_to_double(*it);
+}
+
+double _pct(const json& value) {
+    try {
+        const auto read = percentage_number(value);
+        if (!read) return 0.0;
+        const double x = *read;
+        const double ax = std::fabs(x);
+        if (ax >= 1.0) return x / 100.0;
+        if (ax >= 0.5 && ax < 1.0) return x / 100.0;
+        return x;
+    } catch (...) {
+        return 0.0;
+    }
 }
 
 } // namespace pellomar

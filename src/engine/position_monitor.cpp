@@ -1,7 +1,241 @@
+#include "common/number_text.hpp"
 #include "trader_engine.hpp"
+
+#include <cmath>
+#include <stdexcept>
 
 namespace pellomar {
 
-void TraderEngine::_tick_position_monitor() {}
+namespace {
+
+constexpr double kMonitorPeriodS = 3.0;
+constexpr double kGuardPeriodS = 12.0;
+// A close with automatic repay can leave a sliver of debt (often interest) behind; a drop below this share of
+// the previous debt is taken for such a leftover rather than a position.
+constexpr double kResidualShare = 0.2;
+
+const json& filter_of(const SymbolFilters& filters, const char* type) {
+    static const json empty = json::object();
+    if (!filters.is_object()) throw std::runtime_error("symbol filters are not an object");
+    const auto it = filters.find(type);
+    return it == filters.end() ? empty : *it;
+}
+
+std::string upper_text_of(const json& order, const char* key) {
+    const auto it = order.find(key);
+    if (it == order.end()) return "";
+    return to_upper_ascii(it->is_string() ? it->get<std::string>() : it->dump());
+}
+
+double number_or_zero(double v) {
+    return std::isnan(v) ? 0.0 : v;
+}
+
+} // namespace
+
+void TraderEngine::_tick_position_monitor() {
+    // Gate and schedule.
+    if (!_arming().first) return;
+    if (!_site_connected()) return;
+    const double now_ts = _clock->now();
+    if (now_ts < _pos_monitor_next) return;
+    // Measured from the start of the pass, whatever the pass then does.
+    _pos_monitor_next = now_ts + kMonitorPeriodS;
+
+    // Settings and readings.
+    const RuntimeSettings settings = _get_settings();
+    if (settings.api_key.empty() || settings.api_secret.empty()) return;
+    const std::string symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    const bool is_isolated = settings.margin_mode == "isolated";
+    const bool auto_repay = settings.auto_repay;
+    const double sl_pct = _pct(settings.sl_pct);
+    const double tp_pct = _pct(settings.tp_pct);
+
+    BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
+    try {
+        cli.sync_time();
+    } catch (const std::exception&) {
+    }
+    double price = 0.0;
+    try {
+        price = cli.ticker_price(symbol);
+    } catch (const std::exception&) {
+        price = 0.0;
+    }
+    DebtPosition reading;
+    try {
+        reading = _position_by_debt(cli, symbol, is_isolated, base, quote);
+    } catch (const std::exception&) {
+        return; // nothing published: the window keeps the previous pass's values
+    }
+    const std::string& pos = reading.pos;
+    const double debt_total = reading.borrowed_base + reading.borrowed_quote;
+
+    // Changes seen against the previous pass.
+    const std::optional<std::string> last_symbol = _pos_last.symbol;
+    const std::string last_pos = _pos_last.pos;
+    const double last_total = number_or_zero(_pos_last.debt_total);
+    const bool last_open = last_pos == "long" || last_pos == "short";
+    const bool now_open = pos == "long" || pos == "short";
+
+    if (last_symbol == symbol) {
+        if (last_open && pos == "flat") {
+            try {
+                std::lock_guard lock(_state_lock);
+                _ui_state.last_action = "CLOSE (BG)";
+            } catch (...) {
+            }
+            try {
+                _log("✅ POS CHIUSA (DEBT=0) — era " + to_upper_ascii(last_pos) + " (SL/TP o manuale)");
+            } catch (...) {
+            }
+            try {
+                _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
+            } catch (...) {
+            }
+            try {
+                // The other protective order of the closed position would otherwise stay on the book.
+                cli.cancel_open_orders(symbol, is_isolated);
+            } catch (...) {
+            }
+            _last_entry = LastEntry{};
+        } else if (last_pos == "flat" && now_open && debt_total > 0.0) {
+            _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + base + " " +
+                 fixed(reading.borrowed_base, 6) + " " + quote + " " + fixed(reading.borrowed_quote, 2));
+        }
+    }
+
+    // Residual debt: compared with the previous total whatever pair that pass read.
+    try {
+        if (debt_total > 0.0 && last_total > 0.0 && debt_total < last_total * kResidualShare) {
+            json open_orders = json::array();
+            try {
+                open_orders = cli.open_orders(symbol, is_isolated);
+            } catch (const std::exception&) {
+                open_orders = json::array();
+            }
+            if (!json_truthy(open_orders)) {
+                _log("⚠️ Debito residuo rilevato — prima≈" + fixed(last_total, 8) + " ora≈" +
+                     fixed(debt_total, 8) + " | provo REPAY");
+                if (auto_repay) {
+                    if (reading.borrowed_base > 0.0) {
+                        try {
+                            cli.borrow_repay(base, reading.borrowed_base, "REPAY", is_isolated, symbol);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    if (reading.borrowed_quote > 0.0) {
+                        try {
+                            cli.borrow_repay(quote, reading.borrowed_quote, "REPAY", is_isolated, symbol);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    _clock->sleep(0.3);
+                    const DebtPosition again = _position_by_debt(cli, symbol, is_isolated, base, quote);
+                    const double debt2 = again.borrowed_base + again.borrowed_quote;
+                    if (debt2 <= 0.0)
+                        _log("✅ Debito residuo saldato. Riparto flat.");
+                    else
+                        _log("⚠️ Debito residuo ancora presente: " + fixed(debt2, 8));
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+
+    // Protective-order guard.
+    try {
+        if (now_open && (sl_pct > 0.0 || tp_pct > 0.0) && now_ts >= _guard_next) {
+            _guard_next = now_ts + kGuardPeriodS;
+            json open_orders = json::array();
+            try {
+                open_orders = cli.open_orders(symbol, is_isolated);
+            } catch (const std::exception&) {
+                open_orders = json::array();
+            }
+            const bool is_long = pos == "long";
+            const std::string want_side = is_long ? "SELL" : "BUY";
+            bool have_sl = false;
+            bool have_tp = false;
+            if (open_orders.is_array()) {
+                for (const json& order : open_orders) {
+                    if (!order.is_object()) continue;
+                    if (upper_text_of(order, "side") != want_side) continue;
+                    const std::string typ = upper_text_of(order, "type");
+                    if (typ.starts_with("STOP_LOSS")) have_sl = true;
+                    // LIMIT_MAKER is the limit leg of an OCO.
+                    if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
+                }
+            }
+            try {
+                std::lock_guard lock(_state_lock);
+                _ui_state.have_sl = have_sl;
+                _ui_state.have_tp = have_tp;
+            } catch (...) {
+            }
+
+            double qty = number_or_zero(_last_entry.qty);
+            if (qty <= 0.0) {
+                // Without the opening fill: a little less than the holding (fees), a little more than the debt
+                // (interest).
+                if (is_long)
+                    qty = reading.free_base * 0.999;
+                else
+                    qty = reading.borrowed_base > 0.0 ? reading.borrowed_base * 1.001 : reading.free_base * 0.999;
+            }
+            double entry = _last_entry.entry;
+            if (!(entry > 0.0)) entry = _last_entry.entry != 0.0 ? _last_entry.entry : price;
+
+            const bool need_sl = sl_pct > 0.0 && !have_sl;
+            const bool need_tp = tp_pct > 0.0 && !have_tp;
+            // The filters are only worth a request when an order is to be placed.
+            if (qty > 0.0 && entry > 0.0 && (need_sl || need_tp)) {
+                const SymbolFilters& filters = cli.exchange_filters(symbol);
+                const json& lot = json_truthy(filter_of(filters, "LOT_SIZE")) ? filter_of(filters, "LOT_SIZE")
+                                                                              : filter_of(filters, "MARKET_LOT_SIZE");
+                const double step = json_truthy(lot) ? json_amount(lot, "stepSize") : 0.0;
+                const json& price_filter = filter_of(filters, "PRICE_FILTER");
+                const double tick = json_truthy(price_filter) ? json_amount(price_filter, "tickSize") : 0.0;
+                if (step > 0) qty = _floor_to_step(qty, step);
+
+                // Decimal rounding keeps a price that already sits on the tick exactly there.
+                if (need_sl) {
+                    const double sl_price = is_long ? _quantize_to_step(entry * (1 - sl_pct), tick, ROUND_DOWN)
+                                                    : _quantize_to_step(entry * (1 + sl_pct), tick, ROUND_UP);
+                    _log("🛡️ SL mancante → riposiziono");
+                    // A rejected stop-loss ends this check: the take-profit waits for the next one.
+                    cli.place_sl_stop_limit(symbol, want_side, qty, sl_price, is_isolated, auto_repay);
+                }
+                if (need_tp) {
+                    const double tp_price = is_long ? _quantize_to_step(entry * (1 + tp_pct), tick, ROUND_DOWN)
+                                                    : _quantize_to_step(entry * (1 - tp_pct), tick, ROUND_UP);
+                    _log("🎯 TP mancante → riposiziono");
+                    cli.place_tp_take_profit_limit(symbol, want_side, qty, tp_price, is_isolated, auto_repay);
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+
+    // Status record and memory.
+    try {
+        double est_eq = 0.0;
+        if (price > 0.0)
+            est_eq =
+                reading.free_quote + reading.free_base * price - reading.borrowed_quote - reading.borrowed_base * price;
+        std::lock_guard lock(_state_lock);
+        _ui_state.position = pos;
+        _ui_state.symbol = symbol;
+        _ui_state.borrowed_base = reading.borrowed_base;
+        _ui_state.borrowed_quote = reading.borrowed_quote;
+        _ui_state.free_base = reading.free_base;
+        _ui_state.free_quote = reading.free_quote;
+        _ui_state.price = price;
+        _ui_state.est_equity_quote = est_eq;
+    } catch (...) {
+    }
+    _pos_last = LastPosition{symbol, pos, debt_total, reading.borrowed_base, reading.borrowed_quote};
+}
 
 } // namespace pellomar

@@ -1,36 +1,183 @@
 #include "trader_engine.hpp"
 
+#include "common/number_text.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
 namespace pellomar {
 
 TraderEngine::TraderEngine(SettingsGetter settings_getter, LogSink log_cb, std::shared_ptr<SignalQueue> signal_queue,
                            SiteConnectedGetter site_connected_getter, EngineOptions options)
     : _get_settings(std::move(settings_getter)), _log(std::move(log_cb)), _q(std::move(signal_queue)),
       _site_connected(std::move(site_connected_getter)), _options(std::move(options)),
-      _clock(_options.clock ? _options.clock : _options.exchange.clock) {}
+      _clock(_options.clock ? _options.clock : _options.exchange.clock) {
+    if (!_clock) _clock = system_clock();
+}
 
-void TraderEngine::start() {}
+void TraderEngine::start() {
+    // One worker at a time: a second start while the first is alive is a no-op.
+    if (_thr_alive.exchange(true)) return;
+    std::shared_ptr<TraderEngine> self = weak_from_this().lock();
+    if (!self) {
+        _thr_alive = false;
+        throw std::logic_error("TraderEngine::start needs an engine owned by a shared_ptr");
+    }
+    try {
+        // Detached like a daemon thread: nobody joins it, and it holds the engine until its loop ends.
+        std::thread([self] {
+            self->_run();
+            self->_thr_alive = false;
+        }).detach();
+    } catch (...) {
+        _thr_alive = false;
+        throw;
+    }
+}
+
 void TraderEngine::stop() {
     _stop = true;
 }
-void TraderEngine::enable_trading(bool) {}
+
+void TraderEngine::enable_trading(bool enabled) {
+    {
+        // Flag and arming time change together so the worker never pairs a new flag with an old time.
+        std::lock_guard lock(_state_lock);
+        _enabled = enabled;
+        if (enabled) _armed_at = _clock->now_utc();
+        try {
+            _ui_state.last_action = enabled ? "ARMED" : "STOP";
+        } catch (...) {
+        }
+    }
+    _log(enabled ? "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo." : "🛑 Disarmato.");
+}
+
 UiState TraderEngine::get_ui_state() const {
-    std::lock_guard lock(_state_lock);
-    return _ui_state;
+    try {
+        std::lock_guard lock(_state_lock);
+        return _ui_state;
+    } catch (...) {
+        return UiState{};
+    }
 }
+
 UtcTime TraderEngine::_compute_next_5m_boundary(UtcTime now_utc) {
-    return now_utc;
+    using namespace std::chrono;
+    const auto minute_start = floor<minutes>(now_utc);
+    const auto day_start = floor<days>(now_utc);
+    const long minute_of_hour = static_cast<long>(duration_cast<minutes>(minute_start - day_start).count() % 60);
+    long add = (5 - minute_of_hour % 5) % 5;
+    if (add == 0 && now_utc > minute_start) add = 5;
+    return minute_start + minutes(add);
 }
-void TraderEngine::_run() {}
-void TraderEngine::_tick_scheduler() {}
+
+void TraderEngine::_run() {
+    while (!_stop) {
+        try {
+            _tick_scheduler();
+            _tick_position_monitor();
+            _tick_signals();
+        } catch (const std::exception& e) {
+            _log_engine_error(e.what());
+        } catch (...) {
+            _log_engine_error("unknown error");
+        }
+        _clock->sleep(0.2);
+    }
+}
+
+void TraderEngine::_log_engine_error(const std::string& message) {
+    try {
+        _log("❌ Engine error: " + message);
+    } catch (...) {
+        // The sink must not be able to end the worker.
+    }
+}
+
+void TraderEngine::_tick_scheduler() {
+    if (!_arming().first) return;
+    if (!_site_connected()) return;
+    const RuntimeSettings settings = _get_settings();
+    const std::string symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
+
+    const UtcTime now = _clock->now_utc();
+    const UtcTime nxt = _compute_next_5m_boundary(now);
+    if (!_next_sync || *_next_sync != nxt) {
+        _next_sync = nxt;
+        _did_prefetch_for.reset();
+    }
+    if (now >= *_next_sync - std::chrono::seconds(10) && _did_prefetch_for != _next_sync) {
+        // Counted as done before it runs: a failed refresh waits for the next boundary.
+        _did_prefetch_for = _next_sync;
+        _prefetch_maxborrowable_and_sync(symbol);
+    }
+}
+
 std::pair<double, double> TraderEngine::_safety_factor() {
-    return {1.0, 0.0};
+    const RuntimeSettings settings = _get_settings();
+    double leverage = settings.leverage;
+    if (std::isnan(leverage)) leverage = 0.0;
+    if (leverage < 0) leverage = 0.0;
+    if (leverage > 99) leverage = 99.0;
+    double safety_factor = 1.0 - leverage / 100.0;
+    if (safety_factor < 0.01) safety_factor = 0.01;
+    return {safety_factor, leverage};
 }
-void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string&) {}
-void TraderEngine::_ensure_cached(BinanceMarginClient&, const std::string&, bool) {}
+
+void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
+    const RuntimeSettings settings = _get_settings();
+    if (settings.api_key.empty() || settings.api_secret.empty()) {
+        _log("⚠️ Prefetch: API/Secret mancanti.");
+        return;
+    }
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    const bool is_isolated = settings.margin_mode == "isolated";
+    const auto [safety_factor, leverage] = _safety_factor();
+
+    BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
+    cli.sync_time();
+    try {
+        // Quote first: it is the side a long borrows.
+        const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
+        const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
+        _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
+        _log("📦 Prefetch maxBorrowable OK (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) +
+             "  " + quote + ":" + fixed(max_q, 2));
+        double price = 0.0;
+        try {
+            price = cli.ticker_price(symbol);
+        } catch (const std::exception&) {
+            price = 0.0;
+        }
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Prefetch maxBorrowable ERR — ") + e.what());
+    }
+}
+
+void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    if (_cached.symbol == symbol && _cached.max_base > 0) return;
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    const auto [safety_factor, leverage] = _safety_factor();
+    try {
+        const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
+        const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
+        _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
+        _log("📦 maxBorrowable on-demand (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) +
+             "  " + quote + ":" + fixed(max_q, 2));
+    } catch (const std::exception& e) {
+        _log(std::string("⚠️ maxBorrowable on-demand FAIL — ") + e.what());
+    }
+}
+
 std::pair<bool, std::optional<UtcTime>> TraderEngine::_arming() const {
     std::lock_guard lock(_state_lock);
     return {_enabled, _armed_at};
 }
+
 BinanceMarginClient TraderEngine::_new_client(const std::string& api_key, const std::string& api_secret) const {
     return BinanceMarginClient(api_key, api_secret, _log, _options.exchange);
 }

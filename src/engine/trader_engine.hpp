@@ -136,6 +136,9 @@ public:
     std::shared_ptr<Clock> _clock;
 
 private:
+    // The loop's failure line; a failing sink must not end the worker.
+    void _log_engine_error(const std::string& message);
+
     std::atomic<bool> _thr_alive{false};
 };
 

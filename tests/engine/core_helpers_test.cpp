@@ -1,0 +1,156 @@
+#include "engine/helpers.hpp"
+#include "engine/trader_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace pellomar;
+
+TEST(ParseSymbolParts, SplitsByFirstKnownQuoteElseLastFourCharacters) {
+    struct Case {
+        std::string symbol, base, quote;
+    };
+    const std::vector<Case> cases = {
+        {"BTCUSDC", "BTC", "USDC"},
+        {"ETHBTC", "ETH", "BTC"},
+        {"BTCFDUSD", "BTC", "FDUSD"},
+        {"USDCUSDT", "USDC", "USDT"}, // USDT is tried before USDC
+        {"BTCEUR", "BTC", "EUR"},
+        {"LINKETH", "LINK", "ETH"},
+        {"BTCTUSD", "BTC", "TUSD"},
+        {"BNBTRY", "BN", "BTRY"},
+        {"", "", ""},
+        {"USDT", "", "USDT"},
+        {"AB", "", "AB"},
+        {"ethbtc", "et", "hbtc"},   // compared as given: no case folding
+        {"BTCÉURO", "BTC", "ÉURO"}, // characters, not bytes
+    };
+    for (const auto& c : cases) {
+        const auto [base, quote] = _parse_symbol_parts(c.symbol);
+        EXPECT_EQ(base, c.base) << c.symbol;
+        EXPECT_EQ(quote, c.quote) << c.symbol;
+    }
+}
+
+TEST(FloorToStep, TruncatesTheDoubleQuotientWithoutTolerance) {
+    struct Case {
+        double value, step, expected;
+    };
+    const std::vector<Case> cases = {
+        {5.0, 0.0, 5.0},
+        {5.0, -1.0, 5.0},
+        {2.5, 0.5, 2.5},
+        {0.3, 0.1, 0.2},         // 0.3 / 0.1 is just below 3 in double precision
+        {-1.25, 0.1, -12 * 0.1}, // toward zero, not down
+        {0.5 * 0.999, 0.001, 499 * 0.001},
+        {0.0455, 0.00001, 4549 * 0.00001}, // 4549.999... in double precision
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_floor_to_step(c.value, c.step), c.expected) << c.value << " / " << c.step;
+}
+
+TEST(FloorToStep, NonFiniteQuotientIsAnError) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(_floor_to_step(nan, 0.1), std::exception);
+    EXPECT_THROW(_floor_to_step(inf, 0.1), std::exception);
+    EXPECT_THROW(_floor_to_step(1.0, nan), std::exception);
+    EXPECT_THROW(_floor_to_step(1e308, 1e-10), std::exception);
+}
+
+TEST(QuantizeToStep, RoundsInDecimalInTheGivenDirection) {
+    struct Case {
+        double value, step;
+        double down, up;
+    };
+    const std::vector<Case> cases = {
+        {101.237, 0.01, 101.23, 101.24},
+        {-101.237, 0.01, -101.23, -101.24},
+        {101.2, 0.01, 101.2, 101.2}, // on the tick although 101.2 / 0.01 is not whole in binary
+        {0.3, 0.1, 0.3, 0.3},
+        {1.13, 0.01, 1.13, 1.13}, // double quotient 112.99999999999999
+        {0.07, 0.01, 0.07, 0.07}, // double quotient 7.000000000000001
+        {65982.535, 0.01, 65982.53, 65982.54},
+        {99.2, 0.01, 99.2, 99.2},
+        {0.00012345, 0.00001, 0.00012, 0.00013}, // steps written with an exponent
+        {1234.5, 5.0, 1230.0, 1235.0},
+        {17.0, 0.5, 17.0, 17.0},
+        {0.0, 0.01, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_quantize_to_step(c.value, c.step, ROUND_DOWN), c.down) << c.value << " / " << c.step;
+        EXPECT_EQ(_quantize_to_step(c.value, c.step, ROUND_UP), c.up) << c.value << " / " << c.step;
+    }
+}
+
+TEST(QuantizeToStep, GivesTheValueBackWhenNoStepOrNoDecimal) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(_quantize_to_step(5, 0, ROUND_UP), 5.0);
+    EXPECT_EQ(_quantize_to_step(5.123, -0.01, ROUND_DOWN), 5.123);
+    EXPECT_EQ(_quantize_to_step(inf, 0.01, ROUND_DOWN), inf);
+    EXPECT_TRUE(std::isnan(_quantize_to_step(std::nan(""), 0.01, ROUND_UP)));
+    EXPECT_EQ(_quantize_to_step(3.7, inf, ROUND_UP), 3.7);
+    // A whole number of ticks wider than the working precision cannot be formed.
+    EXPECT_EQ(_quantize_to_step(1e30, 0.01, ROUND_DOWN), 1e30);
+}
+
+TEST(Pct, TurnsPercentSettingsIntoFractions) {
+    struct Case {
+        json value;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {0.8, 0.008},
+        {0.5, 0.005},
+        {0.4999, 0.4999},
+        {0.49, 0.49},
+        {1, 0.01},
+        {1.0, 0.01},
+        {2, 0.02},
+        {-2, -0.02},
+        {-0.3, -0.3},
+        {-0.5, -0.005},
+        {0, 0.0},
+        {"1.5%", 0.015},
+        {"0.8 %", 0.008},
+        {"0.3%", 0.3},
+        {"5%%", 0.05},
+        {" 2 ", 0.02},
+        {"abc", 0.0},
+        {"", 0.0},
+        {"%5", 0.0},
+        {nullptr, 0.0},
+        {"  1.5% ", 0.015},
+        {json::object(), 0.0},
+        {json::array({1}), 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(_pct(c.value), c.expected) << c.value.dump();
+    EXPECT_DOUBLE_EQ(_pct(0.8), 0.008);
+}
+
+TEST(NextFiveMinuteBoundary, IsAtOrAfterTheGivenTime) {
+    using namespace std::chrono;
+    const UtcTime day = sys_days{year{2024} / May / 1};
+    struct Case {
+        UtcTime now, expected;
+    };
+    const std::vector<Case> cases = {
+        {day + 12h + 5min - 1us, day + 12h + 5min},
+        {day + 12h + 5min, day + 12h + 5min},
+        {day + 12h + 5min + 1us, day + 12h + 10min},
+        {day + 12h + 57min + 30s, day + 13h},
+        {day + 23h + 58min, day + 24h},
+        {day + 12h + 4min + 49s + 900ms, day + 12h + 5min},
+        {day, day},
+        {day + 1s, day + 5min},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TraderEngine::_compute_next_5m_boundary(c.now), c.expected);
+}
