@@ -1,7 +1,287 @@
+#include "common/number_text.hpp"
+#include "mail/emailer.hpp"
+#include "signal_time.hpp"
 #include "trader_engine.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
 
 namespace pellomar {
 
-void TraderEngine::_execute_trade(const std::string&, const std::string&) {}
+namespace {
+
+constexpr double kCloseLongFactor = 0.999;  // a little below the free base, so fees cannot starve the sell
+constexpr double kCloseShortFactor = 1.001; // a little above the debt, so interest accrued meanwhile is covered
+constexpr double kPauseAfterClose = 0.6;    // lets the exchange settle the repay before the account is read again
+constexpr double kOpenSafety = 0.995;
+
+// A filter field the exchange sends as a decimal text; a missing one counts as "0".
+double filter_number(const json& filter, const char* key) {
+    const auto it = filter.find(key);
+    return it == filter.end() ? 0.0 : json_to_double(*it);
+}
+
+const json& no_filter() {
+    static const json empty = json::object();
+    return empty;
+}
+
+const json& filter_of(const SymbolFilters& filters, const char* type) {
+    const auto it = filters.find(type);
+    return it == filters.end() ? no_filter() : *it;
+}
+
+// The quantity rule: LOT_SIZE, else MARKET_LOT_SIZE, else none.
+const json& quantity_filter(const SymbolFilters& filters) {
+    for (const char* type : {"LOT_SIZE", "MARKET_LOT_SIZE"}) {
+        const json& filter = filter_of(filters, type);
+        if (json_truthy(filter)) return filter;
+    }
+    return no_filter();
+}
+
+struct QuantityRule {
+    double step = 0.0;
+    double min_qty = 0.0;
+};
+
+QuantityRule quantity_rule(BinanceMarginClient& cli, const std::string& symbol) {
+    const json& filter = quantity_filter(cli.exchange_filters(symbol));
+    return {filter_number(filter, "stepSize"), filter_number(filter, "minQty")};
+}
+
+// Without the filters the order goes out as computed; the exchange then judges it.
+QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& symbol) {
+    try {
+        return quantity_rule(cli, symbol);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// An order answer's id as text; empty when the exchange sent none.
+std::string order_id_of(const json& result) {
+    if (!result.is_object()) throw std::runtime_error("order answer is not an object");
+    const auto it = result.find("orderId");
+    return it == result.end() ? std::string() : signal_text(*it);
+}
+
+} // namespace
+
+void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
+    // One settings record serves the whole trade, the mail included.
+    const RuntimeSettings settings = _get_settings();
+    if (settings.api_key.empty() || settings.api_secret.empty()) {
+        _log("❌ Trade: API/Secret mancanti.");
+        return;
+    }
+    const bool is_isolated = settings.margin_mode == "isolated";
+    const bool auto_borrow = settings.auto_borrow;
+    const bool auto_repay = settings.auto_repay;
+    const double sl = _pct(settings.sl_pct);
+    const double tp = _pct(settings.tp_pct);
+    const bool is_buy = signal == "buy";
+
+    // A client of its own for this trade.
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
+    cli.sync_time();
+    _ensure_cached(cli, symbol, is_isolated);
+
+    // Limits of another pair say nothing about this one.
+    double max_base = 0.0;
+    double max_quote = 0.0;
+    if (_cached.symbol == symbol) {
+        max_base = _cached.max_base;
+        max_quote = _cached.max_quote;
+    }
+
+    // One price for the whole trade: sizing, portfolio lines and protective prices.
+    double price = 0.0;
+    try {
+        price = cli.ticker_price(symbol);
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Trade: ticker fail ") + e.what());
+        return;
+    }
+
+    DebtPosition before;
+    try {
+        before = _position_by_debt(cli, symbol, is_isolated, base, quote);
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Before");
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Trade: read position fail ") + e.what());
+        return;
+    }
+
+    // Nothing to do when the position already points the signal's way.
+    if (is_buy && before.pos == "long") {
+        _log("✅ BUY ignorato: già LONG (debito quote presente).");
+        return;
+    }
+    if (!is_buy && before.pos == "short") {
+        _log("✅ SELL ignorato: già SHORT (debito base presente).");
+        return;
+    }
+
+    // Old protective orders would otherwise fight the new position.
+    try {
+        cli.cancel_open_orders(symbol, is_isolated);
+    } catch (const std::exception&) {
+    }
+
+    // The exchange refuses quantities off its step, so the close goes on the step too: down for a
+    // long (never sell more than is held), up for a short (buy back at least the debt).
+    try {
+        const bool close_long = before.pos == "long" && !is_buy;
+        const bool close_short = before.pos == "short" && is_buy;
+        if (close_long || close_short) {
+            const double step = quantity_rule_or_none(cli, symbol).step;
+            double qty = close_long ? before.free_base * kCloseLongFactor : before.borrowed_base * kCloseShortFactor;
+            if (step > 0) qty = close_long ? _floor_to_step(qty, step) : _quantize_to_step(qty, step, ROUND_UP);
+            if (qty > 0) {
+                _log(close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...");
+                const json result = close_long ? cli.close_long_sell(symbol, qty, is_isolated, auto_repay)
+                                               : cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
+                _log(std::string(close_long ? "✅ CLOSE LONG OK — orderId=" : "✅ CLOSE SHORT OK — orderId=") +
+                     order_id_of(result));
+                _clock->sleep(kPauseAfterClose);
+            }
+        }
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Close FAIL: ") + e.what());
+        return;
+    }
+
+    // Opening on top of a leftover position would double it.
+    DebtPosition after;
+    try {
+        after = _position_by_debt(cli, symbol, is_isolated, base, quote);
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterClose");
+    } catch (const std::exception& e) {
+        _log(std::string("❌ Recheck fail: ") + e.what());
+        return;
+    }
+    if (after.pos != "flat") {
+        _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
+        return;
+    }
+
+    // Size from the amounts after the close, and open.
+    const std::string side = is_buy ? "BUY" : "SELL";
+    json opened;
+    try {
+        const QuantityRule rule = quantity_rule_or_none(cli, symbol);
+        double qty = 0.0;
+        if (is_buy) {
+            const double spend = std::max(0.0, (after.free_quote + (auto_borrow ? max_quote : 0.0)) * kOpenSafety);
+            qty = price > 0 ? spend / price : 0.0;
+        } else {
+            qty = std::max(0.0, (after.free_base + (auto_borrow ? max_base : 0.0)) * kOpenSafety);
+        }
+        if (rule.step > 0) qty = _floor_to_step(qty, rule.step);
+        if (!(qty > 0) || (rule.min_qty > 0 && qty < rule.min_qty)) {
+            _log("❌ " + side + ": qty troppo piccola per MARKET");
+            return;
+        }
+        _log(std::string(is_buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed(qty, 6) + " " + base +
+             " (ALL)");
+        opened = is_buy ? cli.market_buy_qty(symbol, qty, is_isolated, auto_borrow, auto_repay)
+                        : cli.market_sell_qty(symbol, qty, is_isolated, auto_borrow, auto_repay);
+    } catch (const std::exception& e) {
+        _log(std::string("❌ OPEN FAIL: ") + e.what());
+        return;
+    }
+
+    const std::string order_id = order_id_of(opened);
+    {
+        std::lock_guard lock(_state_lock);
+        _ui_state.last_action = "OPEN " + side;
+        _ui_state.symbol = symbol;
+    }
+    _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
+    _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterOpen");
+
+    // The fill as the exchange reports it; the monitor re-places protection from it.
+    double exec_qty = 0.0;
+    try {
+        exec_qty = json_amount(opened, "executedQty");
+    } catch (const std::exception&) {
+        exec_qty = 0.0;
+    }
+    try {
+        double entry = price;
+        if (exec_qty > 0) {
+            const double quote_spent = json_amount(opened, "cummulativeQuoteQty");
+            if (quote_spent > 0) entry = quote_spent / exec_qty;
+        }
+        _last_entry = LastEntry{symbol, signal, entry, exec_qty};
+    } catch (const std::exception&) {
+    }
+
+    // Protective prices start from the ticker price of this trade, not from the fill, and go on the
+    // exchange's tick: down for a long, up for a short.
+    if (exec_qty > 0 && (sl > 0 || tp > 0)) {
+        try {
+            const SymbolFilters& filters = cli.exchange_filters(symbol);
+            const double step = filter_number(quantity_filter(filters), "stepSize");
+            const double tick = filter_number(filter_of(filters, "PRICE_FILTER"), "tickSize");
+            double qty = exec_qty;
+            if (step > 0) qty = _floor_to_step(qty, step);
+            const std::string close_side = is_buy ? "SELL" : "BUY";
+            const Rounding rounding = is_buy ? ROUND_DOWN : ROUND_UP;
+            double sl_price = 0.0;
+            double tp_price = 0.0;
+            if (sl > 0) sl_price = _quantize_to_step(is_buy ? price * (1 - sl) : price * (1 + sl), tick, rounding);
+            if (tp > 0) tp_price = _quantize_to_step(is_buy ? price * (1 + tp) : price * (1 - tp), tick, rounding);
+
+            const auto place_sl = [&] {
+                _log("🛡️ SL: " + fixed(sl_price, 8));
+                cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
+            };
+            const auto place_tp = [&] {
+                _log("🎯 TP: " + fixed(tp_price, 8));
+                cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
+            };
+            if (sl_price > 0 && tp_price > 0) {
+                try {
+                    cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
+                    _log("🛡️🎯 OCO SL/TP: SL=" + fixed(sl_price, 8) + " TP=" + fixed(tp_price, 8));
+                } catch (const std::exception&) {
+                    // Without OCO both orders stand alone; each is worth having even if the other fails.
+                    try {
+                        place_sl();
+                    } catch (const std::exception&) {
+                    }
+                    try {
+                        place_tp();
+                    } catch (const std::exception&) {
+                    }
+                }
+            } else {
+                if (sl_price > 0) place_sl();
+                if (tp_price > 0) place_tp();
+            }
+        } catch (const std::exception& e) {
+            _log(std::string("⚠️ SL/TP non piazzati: ") + e.what());
+        }
+    }
+
+    if (settings.email_enabled) {
+        try {
+            EmailSender sender = EmailSender::from_settings(settings);
+            sender.ca_file = _options.mail_ca_file;
+            sender.timeout_s = _options.mail_timeout_s;
+            const std::string action = to_upper_ascii(signal) + " " + symbol;
+            const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
+                                     "UTC: " + iso_text(SignalTime{_clock->now_utc()}) + "\n";
+            sender.send("Pellomar Rundel — " + action, body);
+            _log("📧 Email inviata.");
+        } catch (const std::exception& e) {
+            _log(std::string("❌ Email FAIL: ") + e.what());
+        }
+    }
+}
 
 } // namespace pellomar

@@ -1,0 +1,135 @@
+// The fake margin exchange stands in for the real one in the engine's tests, so its refusals and its
+// bookkeeping are checked here against the exchange client itself.
+#include "exchange/binance_margin.hpp"
+#include "support/fake_margin_exchange.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pellomar;
+using pellomar::testing::FakeAsset;
+using pellomar::testing::FakeMarginExchange;
+using pellomar::testing::FakeResponse;
+using ::testing::ElementsAre;
+
+namespace {
+
+class FakeExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TimeOffsetCache::reset();
+        exchange.set_price(50'000.0);
+    }
+
+    BinanceMarginClient client(const std::string& secret = "test-secret", const std::string& key = "test-key") {
+        return BinanceMarginClient(
+            key, secret, [](const std::string&) {}, ExchangeEndpoint{exchange.base_url(), clock, 0.1});
+    }
+
+    // The error text of a call, or "ok".
+    static std::string outcome(const std::function<void()>& call) {
+        try {
+            call();
+            return "ok";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000.0);
+    FakeMarginExchange exchange{clock};
+};
+
+TEST_F(FakeExchangeTest, RefusesWhatTheExchangeRefuses) {
+    auto cli = client();
+    const std::string order = "HTTP 400 /sapi/v1/margin/order -> ";
+    const struct {
+        std::string name;
+        std::function<void()> call;
+        std::string error;
+    } cases[] = {
+        {"bad signature", [&] { client("other-secret").margin_account_cross(); },
+         "HTTP 400 /sapi/v1/margin/account -> {\"code\":-1022,\"msg\":\"Signature for this request is not valid.\"}"},
+        {"bad key", [&] { client("test-secret", "other-key").margin_account_cross(); },
+         "HTTP 401 /sapi/v1/margin/account -> {\"code\":-2015,\"msg\":\"Invalid API-key, IP, or permissions for "
+         "action.\"}"},
+        {"off the step", [&] { cli.market_buy_qty("BTCUSDC", 0.000015, true, true, true); },
+         order + "{\"code\":-1013,\"msg\":\"Filter failure: LOT_SIZE\"}"},
+        {"below minQty", [&] { cli.close_long_sell("BTCUSDC", 0.000001, true, true); },
+         order + "{\"code\":-1013,\"msg\":\"Filter failure: LOT_SIZE\"}"},
+        {"off the tick", [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 50'500.005, true, true); },
+         order + "{\"code\":-1013,\"msg\":\"Filter failure: PRICE_FILTER\"}"},
+        {"stop already passed", [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 50'100.0, true, true); },
+         order + "{\"code\":-2010,\"msg\":\"Order would trigger immediately.\"}"},
+        {"OCO prices", [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 50'500.0, 49'500.0, 49'500.0, true, true); },
+         "HTTP 400 /sapi/v1/margin/order/oco -> {\"code\":-2010,\"msg\":\"The relationship of the prices for the "
+         "orders is not correct.\"}"},
+        {"no funds to spend", [&] { cli.market_buy_qty("BTCUSDC", 0.001, true, false, false); },
+         order + "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}"},
+        {"repay above debt", [&] { cli.borrow_repay("USDC", 1.0, "REPAY", true, "BTCUSDC"); },
+         "HTTP 400 /sapi/v1/margin/borrow-repay -> {\"code\":-3015,\"msg\":\"Repay amount exceeds borrow amount.\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(c.call), c.error) << c.name;
+
+    // A server clock that ran ahead of the synchronised offset puts the timestamp outside recvWindow.
+    exchange.set_time_offset_ms(61'000);
+    EXPECT_EQ(outcome([&] { cli.margin_account_cross(); }),
+              "HTTP 400 /sapi/v1/margin/account -> {\"code\":-1021,\"msg\":\"Timestamp for this request is outside "
+              "of the recvWindow.\"}");
+    EXPECT_TRUE(exchange.open_orders().empty());
+}
+
+TEST_F(FakeExchangeTest, MarketOrdersMoveBalancesBorrowAndRepay) {
+    exchange.set_asset("USDC", {.free = 100.0});
+    exchange.set_max_borrowable("USDC", 500.0);
+    auto cli = client();
+
+    // 0.005 BTC cost 250 USDC: 150 are borrowed.
+    const json buy = cli.market_buy_qty("BTCUSDC", 0.005, true, true, false);
+    EXPECT_EQ(buy["executedQty"], "0.00500000");
+    EXPECT_EQ(buy["cummulativeQuoteQty"], "250.00000000");
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").borrowed, 150.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 0.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").free, 0.005);
+
+    // Selling with AUTO_REPAY pays the debt back from the proceeds, interest first.
+    exchange.set_asset("USDC", {.borrowed = 150.0, .interest = 0.5});
+    exchange.set_price(40'000.0);
+    cli.close_long_sell("BTCUSDC", 0.005, true, true);
+    const FakeAsset usdc = exchange.asset("USDC");
+    EXPECT_DOUBLE_EQ(usdc.interest, 0.0);
+    EXPECT_DOUBLE_EQ(usdc.borrowed, 0.0);
+    EXPECT_DOUBLE_EQ(usdc.free, 49.5);
+
+    const json account = cli.margin_account_isolated("BTCUSDC");
+    EXPECT_EQ(account["assets"][0]["quoteAsset"]["free"], "49.50000000");
+    EXPECT_EQ(account["assets"][0]["baseAsset"]["free"], "0.00000000");
+}
+
+TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {
+    auto cli = client();
+    cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 50'500.0, 49'500.0, 49'400.0, true, true);
+    const json listed = cli.open_orders("BTCUSDC", true);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["type"], "STOP_LOSS_LIMIT");
+    EXPECT_EQ(listed[0]["stopPrice"], "49500.00000000");
+    EXPECT_EQ(listed[1]["type"], "LIMIT_MAKER");
+
+    // Cancelling one leg cancels the list.
+    cli._signed("DELETE", "/sapi/v1/margin/order",
+                {{"symbol", std::string("BTCUSDC")}, {"orderId", listed[1]["orderId"].get<long long>()}});
+    EXPECT_TRUE(exchange.open_orders().empty());
+
+    exchange.script("GET", "/api/v3/ticker/price", FakeResponse{502, "<html>bad gateway</html>", "text/html", {}, 0.0},
+                    1);
+    EXPECT_NE(outcome([&] { cli.ticker_price("BTCUSDC"); }), "ok");
+    EXPECT_EQ(cli.ticker_price("BTCUSDC"), 50'000.0);
+    EXPECT_THAT(exchange.request_lines(),
+                ElementsAre("GET /api/v3/time", "POST /sapi/v1/margin/order/oco", "GET /sapi/v1/margin/openOrders",
+                            "DELETE /sapi/v1/margin/order", "GET /api/v3/ticker/price", "GET /api/v3/ticker/price"));
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "engine/trader_engine.hpp"
+#include "exchange/binance_margin.hpp"
+#include "support/fake_margin_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellomar::testing {
+
+// An engine wired to a fake margin exchange, a manual clock and a recording log sink. Steps are called
+// one at a time on the test's thread; the worker thread is never started.
+class TradeFixture : public ::testing::Test {
+protected:
+    static constexpr double kStart = 1'700'000'000.0; // 2023-11-14T22:13:20Z
+
+    void SetUp() override {
+        TimeOffsetCache::reset();
+        settings.api_key = "test-key";
+        settings.api_secret = "test-secret";
+        settings.sl_pct = 0.0;
+        settings.tp_pct = 0.0;
+        engine = build_engine();
+    }
+
+    std::shared_ptr<TraderEngine> build_engine(std::string mail_ca_file = "") {
+        EngineOptions options;
+        options.exchange = ExchangeEndpoint{exchange.base_url(), clock, 0.1};
+        options.clock = clock;
+        options.mail_ca_file = std::move(mail_ca_file);
+        options.mail_timeout_s = 5.0;
+        return std::make_shared<TraderEngine>(
+            [this] {
+                ++settings_reads;
+                return settings;
+            },
+            [this](const std::string& line) {
+                std::lock_guard lock(log_mutex);
+                log_lines.push_back(line);
+            },
+            queue,
+            [this] {
+                ++site_checks;
+                return site_connected;
+            },
+            std::move(options));
+    }
+
+    std::vector<std::string> logs() const {
+        std::lock_guard lock(log_mutex);
+        return log_lines;
+    }
+
+    void clear_logs() {
+        std::lock_guard lock(log_mutex);
+        log_lines.clear();
+    }
+
+    // Parameters a request carried before the signing keys, as sent.
+    static std::vector<std::pair<std::string, std::string>> order_params(const RecordedRequest& request) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& kv : request.params())
+            if (kv.first != "timestamp" && kv.first != "recvWindow" && kv.first != "signature") out.push_back(kv);
+        return out;
+    }
+
+    std::vector<std::pair<std::string, std::string>> orders_sent() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& request : exchange.requests_to("/sapi/v1/margin/order"))
+            if (request.method == "POST") out.emplace_back(request.param("type"), request.param("quantity"));
+        return out;
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+    FakeMarginExchange exchange{clock};
+    RuntimeSettings settings;
+    int settings_reads = 0;
+    bool site_connected = true;
+    int site_checks = 0;
+    std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>();
+    mutable std::mutex log_mutex;
+    std::vector<std::string> log_lines;
+    std::shared_ptr<TraderEngine> engine;
+};
+
+} // namespace pellomar::testing

@@ -1,0 +1,558 @@
+#include "fake_margin_exchange.hpp"
+
+#include "common/crypto.hpp"
+#include "common/number_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace pellomar::testing {
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+constexpr double kDust = 1e-12; // below this a balance difference is rounding noise
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string url_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The first value of every key, decoded.
+Params decoded_params(const RecordedRequest& request) {
+    Params out;
+    for (const auto& [key, value] : request.params())
+        out.emplace(url_decode(key), url_decode(value));
+    return out;
+}
+
+// A decimal text in exact units of 1e-8; none for signs, letters, exponents or more than 8 decimals.
+std::optional<std::int64_t> units(const std::string& text) {
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto digits = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 10 || !digits(whole) || fraction.size() > 8 || !digits(fraction))
+        return std::nullopt;
+    fraction.resize(8, '0');
+    return std::stoll(whole) * 100'000'000 + std::stoll(fraction);
+}
+
+double units_to_double(std::int64_t value) {
+    return static_cast<double>(value) / 1e8;
+}
+
+// Step and tick of the filters in units; 0 disables the check.
+std::int64_t rule_units(const std::string& text) {
+    return text.empty() ? 0 : units(text).value_or(0);
+}
+
+const std::string* find(const Params& params, const std::string& key) {
+    const auto it = params.find(key);
+    return it == params.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+FakeResponse missing(const std::string& key) {
+    return FakeMarginExchange::error(-1102,
+                                     "Mandatory parameter '" + key + "' was not sent, was empty/null, or malformed.");
+}
+
+json error_body(int code, const std::string& msg) {
+    return json{{"code", code}, {"msg", msg}};
+}
+
+} // namespace
+
+FakeMarginExchange::FakeMarginExchange(std::shared_ptr<Clock> clock, std::string symbol, std::string base,
+                                       std::string quote)
+    : _clock(std::move(clock)), _symbol(std::move(symbol)), _base(std::move(base)), _quote(std::move(quote)) {
+    _assets[_base] = {};
+    _assets[_quote] = {};
+    _http.on_default([this](const RecordedRequest& request) { return handle(request); });
+}
+
+FakeResponse FakeMarginExchange::error(int code, const std::string& msg, int status) {
+    return FakeResponse::json_body(error_body(code, msg), status);
+}
+
+void FakeMarginExchange::set_credentials(std::string api_key, std::string api_secret) {
+    std::lock_guard lock(_mutex);
+    _api_key = std::move(api_key);
+    _api_secret = std::move(api_secret);
+}
+
+void FakeMarginExchange::set_time_offset_ms(std::int64_t offset_ms) {
+    std::lock_guard lock(_mutex);
+    _offset_ms = offset_ms;
+}
+
+std::int64_t FakeMarginExchange::server_time_ms() const {
+    std::lock_guard lock(_mutex);
+    return server_time_locked();
+}
+
+std::int64_t FakeMarginExchange::server_time_locked() const {
+    return static_cast<std::int64_t>(std::floor(_clock->now() * 1000.0)) + _offset_ms;
+}
+
+void FakeMarginExchange::set_price(double price) {
+    std::lock_guard lock(_mutex);
+    _price = price;
+}
+
+void FakeMarginExchange::set_filters(std::string step_size, std::string tick_size, std::string min_qty) {
+    std::lock_guard lock(_mutex);
+    _step = std::move(step_size);
+    _tick = std::move(tick_size);
+    _min_qty = std::move(min_qty);
+}
+
+void FakeMarginExchange::set_exchange_info(json answer) {
+    std::lock_guard lock(_mutex);
+    _exchange_info = std::move(answer);
+}
+
+void FakeMarginExchange::set_max_borrowable(const std::string& asset, double amount) {
+    std::lock_guard lock(_mutex);
+    _max_borrowable[asset] = amount;
+}
+
+void FakeMarginExchange::set_asset(const std::string& asset, FakeAsset balances) {
+    std::lock_guard lock(_mutex);
+    _assets[asset] = balances;
+}
+
+FakeAsset FakeMarginExchange::asset(const std::string& asset) const {
+    std::lock_guard lock(_mutex);
+    const auto it = _assets.find(asset);
+    return it == _assets.end() ? FakeAsset{} : it->second;
+}
+
+std::vector<FakeOrder> FakeMarginExchange::open_orders() const {
+    std::lock_guard lock(_mutex);
+    return _orders;
+}
+
+long long FakeMarginExchange::add_open_order(FakeOrder order) {
+    std::lock_guard lock(_mutex);
+    order.order_id = _next_order_id++;
+    _orders.push_back(order);
+    return order.order_id;
+}
+
+void FakeMarginExchange::script(const std::string& method, const std::string& path, FakeResponse answer, int times,
+                                Match when) {
+    std::lock_guard lock(_script_mutex);
+    _scripts.push_back(Script{method, path, std::move(answer), times, std::move(when)});
+}
+
+void FakeMarginExchange::clear_scripts() {
+    std::lock_guard lock(_script_mutex);
+    _scripts.clear();
+}
+
+FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {
+    {
+        std::lock_guard lock(_script_mutex);
+        for (auto it = _scripts.begin(); it != _scripts.end(); ++it) {
+            if (it->method != request.method || it->path != request.path || it->remaining == 0) continue;
+            if (it->when && !it->when(request)) continue;
+            const FakeResponse answer = it->answer;
+            if (it->remaining > 0 && --it->remaining == 0) _scripts.erase(it);
+            return answer;
+        }
+    }
+
+    const Params params = decoded_params(request);
+    std::lock_guard lock(_mutex);
+    if (request.path.starts_with("/sapi/")) return handle_signed(request, params);
+
+    const std::string route = request.method + " " + request.path;
+    if (route == "GET /api/v3/time") return FakeResponse::json_body({{"serverTime", server_time_locked()}});
+    if (route == "GET /api/v3/ticker/price") {
+        if (params.count("symbol") == 0 || params.at("symbol") != _symbol) return error(-1121, "Invalid symbol.");
+        return FakeResponse::json_body({{"symbol", _symbol}, {"price", fixed(_price, 8)}});
+    }
+    if (route == "GET /api/v3/exchangeInfo") {
+        if (!_exchange_info.is_null()) return FakeResponse::json_body(_exchange_info);
+        const auto or_zero = [](const std::string& text) { return text.empty() ? std::string("0.00000000") : text; };
+        json filters = json::array();
+        filters.push_back({{"filterType", "PRICE_FILTER"},
+                           {"minPrice", or_zero(_tick)},
+                           {"maxPrice", "1000000.00000000"},
+                           {"tickSize", or_zero(_tick)}});
+        filters.push_back({{"filterType", "LOT_SIZE"},
+                           {"minQty", or_zero(_min_qty)},
+                           {"maxQty", "9000.00000000"},
+                           {"stepSize", or_zero(_step)}});
+        filters.push_back({{"filterType", "MARKET_LOT_SIZE"},
+                           {"minQty", "0.00000000"},
+                           {"maxQty", "100.00000000"},
+                           {"stepSize", "0.00000000"}});
+        json symbol = {{"symbol", _symbol}, {"status", "TRADING"}, {"baseAsset", _base}, {"quoteAsset", _quote}};
+        symbol["filters"] = filters;
+        return FakeResponse::json_body(
+            {{"timezone", "UTC"}, {"serverTime", server_time_locked()}, {"symbols", json::array({symbol})}});
+    }
+    return error(-1, "no route " + request.path, 404);
+}
+
+FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, const Params& params) {
+    if (request.header("X-MBX-APIKEY") != _api_key)
+        return error(-2015, "Invalid API-key, IP, or permissions for action.", 401);
+    const std::string marker = "&signature=";
+    const std::size_t at = request.query.rfind(marker);
+    if (at == std::string::npos) return missing("signature");
+    if (request.query.substr(at + marker.size()) != hmac_sha256_hex(_api_secret, request.query.substr(0, at)))
+        return error(-1022, "Signature for this request is not valid.");
+    const std::string* timestamp = find(params, "timestamp");
+    const auto ts = timestamp ? parse_integer(*timestamp) : std::nullopt;
+    if (!ts) return missing("timestamp");
+    long long window = 5000;
+    if (const std::string* rw = find(params, "recvWindow")) window = parse_integer(*rw).value_or(-1);
+    if (window < 0 || window > 60000) return error(-1131, "recvWindow must be less than 60000");
+    const std::int64_t now = server_time_locked();
+    if (!(*ts < now + 1000 && now - *ts <= window))
+        return error(-1021, "Timestamp for this request is outside of the recvWindow.");
+
+    const std::string route = request.method + " " + request.path;
+    if (route == "GET /sapi/v1/margin/account") {
+        json rows = json::array();
+        for (const auto& [name, balances] : _assets)
+            rows.push_back(asset_row(name));
+        return FakeResponse::json_body({{"borrowEnabled", true},
+                                        {"marginLevel", "999.00000000"},
+                                        {"tradeEnabled", true},
+                                        {"transferEnabled", true},
+                                        {"userAssets", rows}});
+    }
+    if (route == "GET /sapi/v1/margin/isolated/account") {
+        json rows = json::array();
+        if (const std::string* symbols = find(params, "symbols"); symbols && *symbols == _symbol) {
+            rows.push_back({{"baseAsset", asset_row(_base)},
+                            {"quoteAsset", asset_row(_quote)},
+                            {"symbol", _symbol},
+                            {"isolatedCreated", true},
+                            {"enabled", true},
+                            {"marginLevel", "999.00000000"},
+                            {"marginLevelStatus", "EXCESSIVE"},
+                            {"indexPrice", fixed(_price, 8)},
+                            {"liquidatePrice", "0.00000000"},
+                            {"tradeEnabled", true}});
+        }
+        return FakeResponse::json_body({{"assets", rows}, {"totalAssetOfBtc", "0.00000000"}});
+    }
+    if (route == "GET /sapi/v1/margin/maxBorrowable") {
+        const std::string* asset = find(params, "asset");
+        if (!asset) return missing("asset");
+        const double amount = _max_borrowable.count(*asset) ? _max_borrowable.at(*asset) : 0.0;
+        return FakeResponse::json_body({{"amount", fixed(amount, 8)}, {"borrowLimit", fixed(amount, 8)}});
+    }
+    if (route == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(params);
+
+    // Everything below works on the pair's orders.
+    const std::string* symbol = find(params, "symbol");
+    if (!symbol) return missing("symbol");
+    if (*symbol != _symbol) return error(-1121, "Invalid symbol.");
+    if (route == "GET /sapi/v1/margin/openOrders") {
+        json list = json::array();
+        for (const FakeOrder& order : _orders)
+            list.push_back(order_json(order));
+        return FakeResponse::json_body(list);
+    }
+    if (route == "DELETE /sapi/v1/margin/openOrders") {
+        json list = json::array();
+        for (const FakeOrder& order : _orders) {
+            json row = order_json(order);
+            row["status"] = "CANCELED";
+            list.push_back(row);
+        }
+        _orders.clear();
+        return FakeResponse::json_body(list);
+    }
+    if (route == "DELETE /sapi/v1/margin/order") {
+        const std::string* id_text = find(params, "orderId");
+        const long long wanted = id_text ? parse_integer(*id_text).value_or(-1) : -1;
+        const auto it = std::find_if(_orders.begin(), _orders.end(),
+                                     [&](const FakeOrder& order) { return order.order_id == wanted; });
+        if (it == _orders.end()) return error(-2011, "Unknown order sent.");
+        json row = order_json(*it);
+        row["status"] = "CANCELED";
+        const long long list_id = it->order_list_id;
+        const long long order_id = it->order_id;
+        std::erase_if(_orders, [&](const FakeOrder& order) {
+            return order.order_id == order_id || (list_id >= 0 && order.order_list_id == list_id);
+        });
+        return FakeResponse::json_body(row);
+    }
+    if (route == "POST /sapi/v1/margin/order") return place_order(params);
+    if (route == "POST /sapi/v1/margin/order/oco") return place_oco(params);
+    return error(-1, "no route " + request.path, 404);
+}
+
+namespace {
+
+// Quantity and price rules of the pair; an answer when the value breaks one.
+std::optional<FakeResponse> lot_size_failure(const std::string& text, std::int64_t step, std::int64_t min_qty) {
+    const auto value = units(text);
+    if (!value || *value <= 0 || *value < min_qty || (step > 0 && *value % step != 0))
+        return FakeMarginExchange::error(-1013, "Filter failure: LOT_SIZE");
+    return std::nullopt;
+}
+
+std::optional<FakeResponse> price_filter_failure(const std::string& text, std::int64_t tick) {
+    const auto value = units(text);
+    if (!value || *value <= 0 || (tick > 0 && *value % tick != 0))
+        return FakeMarginExchange::error(-1013, "Filter failure: PRICE_FILTER");
+    return std::nullopt;
+}
+
+} // namespace
+
+FakeResponse FakeMarginExchange::place_order(const Params& params) {
+    const std::string* side = find(params, "side");
+    if (!side) return missing("side");
+    if (*side != "BUY" && *side != "SELL") return error(-1100, "Illegal characters found in parameter 'side'.");
+    const std::string* type = find(params, "type");
+    if (!type) return missing("type");
+    if (*type == "MARKET") return market_order(params, *side);
+
+    const bool needs_price = *type == "LIMIT" || *type == "STOP_LOSS_LIMIT" || *type == "TAKE_PROFIT_LIMIT";
+    const bool needs_stop = *type == "STOP_LOSS" || *type == "STOP_LOSS_LIMIT" || *type == "TAKE_PROFIT_LIMIT";
+    if (!needs_price && !needs_stop) return error(-1116, "Invalid orderType.");
+    const std::string* quantity = find(params, "quantity");
+    if (!quantity) return missing("quantity");
+    const std::string* price = find(params, "price");
+    if (needs_price && !price) return missing("price");
+    const std::string* stop = find(params, "stopPrice");
+    if (needs_stop && !stop) return missing("stopPrice");
+    if (needs_price && !find(params, "timeInForce")) return missing("timeInForce");
+
+    if (auto failure = lot_size_failure(*quantity, rule_units(_step), rule_units(_min_qty))) return *failure;
+    for (const std::string* p : {needs_price ? price : nullptr, needs_stop ? stop : nullptr})
+        if (p)
+            if (auto failure = price_filter_failure(*p, rule_units(_tick))) return *failure;
+    if (needs_stop) {
+        // A stop-loss sits below the price for a SELL and above it for a BUY; a take-profit the reverse.
+        const double trigger = units_to_double(*units(*stop));
+        const bool below = (*type != "TAKE_PROFIT_LIMIT") == (*side == "SELL");
+        if (below ? !(trigger < _price) : !(trigger > _price)) return error(-2010, "Order would trigger immediately.");
+    }
+
+    FakeOrder order;
+    order.order_id = _next_order_id++;
+    order.side = *side;
+    order.type = *type;
+    order.quantity = *quantity;
+    order.price = price && needs_price ? *price : "";
+    order.stop_price = stop && needs_stop ? *stop : "";
+    _orders.push_back(order);
+    json answer = order_json(order);
+    answer["transactTime"] = server_time_locked();
+    return FakeResponse::json_body(answer);
+}
+
+FakeResponse FakeMarginExchange::place_oco(const Params& params) {
+    for (const char* key : {"side", "quantity", "price", "stopPrice", "stopLimitPrice", "stopLimitTimeInForce"})
+        if (!find(params, key)) return missing(key);
+    const std::string& side = params.at("side");
+    if (side != "BUY" && side != "SELL") return error(-1100, "Illegal characters found in parameter 'side'.");
+    if (auto failure = lot_size_failure(params.at("quantity"), rule_units(_step), rule_units(_min_qty)))
+        return *failure;
+    for (const char* key : {"price", "stopPrice", "stopLimitPrice"})
+        if (auto failure = price_filter_failure(params.at(key), rule_units(_tick))) return *failure;
+
+    const double limit = units_to_double(*units(params.at("price")));
+    const double stop = units_to_double(*units(params.at("stopPrice")));
+    const bool ordered = side == "SELL" ? (limit > _price && _price > stop) : (limit < _price && _price < stop);
+    if (!ordered) return error(-2010, "The relationship of the prices for the orders is not correct.");
+
+    const long long list_id = _next_list_id++;
+    FakeOrder stop_leg{
+        _next_order_id++,      list_id, side, "STOP_LOSS_LIMIT", params.at("quantity"), params.at("stopLimitPrice"),
+        params.at("stopPrice")};
+    FakeOrder limit_leg{_next_order_id++, list_id, side, "LIMIT_MAKER", params.at("quantity"), params.at("price"), ""};
+    _orders.push_back(stop_leg);
+    _orders.push_back(limit_leg);
+
+    json orders = json::array();
+    json reports = json::array();
+    for (const FakeOrder& leg : {stop_leg, limit_leg}) {
+        orders.push_back({{"symbol", _symbol},
+                          {"orderId", leg.order_id},
+                          {"clientOrderId", "fake-" + std::to_string(leg.order_id)}});
+        reports.push_back(order_json(leg));
+    }
+    return FakeResponse::json_body({{"orderListId", list_id},
+                                    {"contingencyType", "OCO"},
+                                    {"listStatusType", "EXEC_STARTED"},
+                                    {"listOrderStatus", "EXECUTING"},
+                                    {"listClientOrderId", "fake-list-" + std::to_string(list_id)},
+                                    {"transactionTime", server_time_locked()},
+                                    {"symbol", _symbol},
+                                    {"orders", orders},
+                                    {"orderReports", reports}});
+}
+
+FakeResponse FakeMarginExchange::market_order(const Params& params, const std::string& side) {
+    const std::int64_t step = rule_units(_step);
+    double qty = 0.0;
+    if (const std::string* quantity = find(params, "quantity")) {
+        if (auto failure = lot_size_failure(*quantity, step, rule_units(_min_qty))) return *failure;
+        qty = units_to_double(*units(*quantity));
+    } else if (const std::string* quote_qty = find(params, "quoteOrderQty")) {
+        const auto spend = units(*quote_qty);
+        if (!spend || *spend <= 0 || !(_price > 0)) return error(-1013, "Filter failure: NOTIONAL");
+        auto qty_units = static_cast<std::int64_t>(std::floor(units_to_double(*spend) / _price * 1e8));
+        if (step > 0) qty_units -= qty_units % step;
+        if (qty_units <= 0 || qty_units < rule_units(_min_qty)) return error(-1013, "Filter failure: LOT_SIZE");
+        qty = units_to_double(qty_units);
+    } else {
+        return missing("quantity");
+    }
+
+    const std::string effect = find(params, "sideEffectType") ? params.at("sideEffectType") : "NO_SIDE_EFFECT";
+    const bool may_borrow = effect == "MARGIN_BUY" || effect == "AUTO_BORROW_REPAY";
+    const bool repays = effect == "AUTO_REPAY" || effect == "AUTO_BORROW_REPAY";
+    const bool buy = side == "BUY";
+    const std::string& pay_asset = buy ? _quote : _base;
+    const std::string& get_asset = buy ? _base : _quote;
+    const double pay = buy ? qty * _price : qty;
+    const double get = buy ? qty : qty * _price;
+
+    FakeAsset& paying = _assets[pay_asset];
+    const double shortfall = pay - paying.free;
+    double borrowed_now = 0.0;
+    if (shortfall > kDust) {
+        const double limit = _max_borrowable.count(pay_asset) ? _max_borrowable.at(pay_asset) : 0.0;
+        if (!may_borrow || shortfall > limit + kDust)
+            return error(-2010, "Account has insufficient balance for requested action.");
+        paying.borrowed += shortfall;
+        paying.free += shortfall;
+        borrowed_now = shortfall;
+    }
+    paying.free = std::max(0.0, paying.free - pay);
+    if (paying.free < kDust) paying.free = 0.0;
+
+    FakeAsset& getting = _assets[get_asset];
+    getting.free += get;
+    if (repays) {
+        const double to_interest = std::min(getting.free, getting.interest);
+        getting.interest -= to_interest;
+        getting.free -= to_interest;
+        const double to_principal = std::min(getting.free, getting.borrowed);
+        getting.borrowed -= to_principal;
+        getting.free -= to_principal;
+    }
+
+    const long long id = _next_order_id++;
+    json answer = {{"symbol", _symbol},
+                   {"orderId", id},
+                   {"clientOrderId", "fake-" + std::to_string(id)},
+                   {"isIsolated", find(params, "isIsolated") != nullptr && params.at("isIsolated") == "TRUE"},
+                   {"transactTime", server_time_locked()},
+                   {"price", "0"},
+                   {"origQty", fixed(qty, 8)},
+                   {"executedQty", fixed(qty, 8)},
+                   {"cummulativeQuoteQty", fixed(qty * _price, 8)},
+                   {"status", "FILLED"},
+                   {"timeInForce", "GTC"},
+                   {"type", "MARKET"},
+                   {"side", side}};
+    if (borrowed_now > 0) {
+        answer["marginBuyBorrowAmount"] = fixed(borrowed_now, 8);
+        answer["marginBuyBorrowAsset"] = pay_asset;
+    }
+    answer["fills"] = json::array({{{"price", fixed(_price, 8)},
+                                    {"qty", fixed(qty, 8)},
+                                    {"commission", "0.00000000"},
+                                    {"commissionAsset", get_asset},
+                                    {"tradeId", id}}});
+    return FakeResponse::json_body(answer);
+}
+
+FakeResponse FakeMarginExchange::borrow_repay(const Params& params) {
+    for (const char* key : {"asset", "amount", "type"})
+        if (!find(params, key)) return missing(key);
+    const auto amount_units = units(params.at("amount"));
+    if (!amount_units || *amount_units <= 0) return error(-1100, "Illegal characters found in parameter 'amount'.");
+    const double amount = units_to_double(*amount_units);
+    FakeAsset& balances = _assets[params.at("asset")];
+    const std::string& type = params.at("type");
+    if (type == "BORROW") {
+        const double limit = _max_borrowable.count(params.at("asset")) ? _max_borrowable.at(params.at("asset")) : 0.0;
+        if (amount > limit + kDust) return error(-3006, "Your borrow amount has exceed maximum borrow amount.");
+        balances.borrowed += amount;
+        balances.free += amount;
+    } else if (type == "REPAY") {
+        if (amount > balances.borrowed + balances.interest + kDust)
+            return error(-3015, "Repay amount exceeds borrow amount.");
+        if (amount > balances.free + kDust) return error(-3041, "Balance is not enough");
+        const double to_interest = std::min(amount, balances.interest);
+        balances.interest -= to_interest;
+        balances.borrowed = std::max(0.0, balances.borrowed - (amount - to_interest));
+        balances.free = std::max(0.0, balances.free - amount);
+    } else {
+        return error(-1100, "Illegal characters found in parameter 'type'.");
+    }
+    return FakeResponse::json_body({{"tranId", _next_tran_id++}});
+}
+
+json FakeMarginExchange::asset_row(const std::string& asset) const {
+    const auto it = _assets.find(asset);
+    const FakeAsset a = it == _assets.end() ? FakeAsset{} : it->second;
+    return {{"asset", asset},
+            {"borrowEnabled", true},
+            {"borrowed", fixed(a.borrowed, 8)},
+            {"free", fixed(a.free, 8)},
+            {"interest", fixed(a.interest, 8)},
+            {"locked", fixed(a.locked, 8)},
+            {"netAsset", fixed(a.free + a.locked - a.borrowed - a.interest, 8)},
+            {"netAssetOfBtc", "0.00000000"},
+            {"repayEnabled", true},
+            {"totalAsset", fixed(a.free + a.locked, 8)}};
+}
+
+json FakeMarginExchange::order_json(const FakeOrder& order) const {
+    const std::int64_t now = server_time_locked();
+    return {{"clientOrderId", "fake-" + std::to_string(order.order_id)},
+            {"cummulativeQuoteQty", "0.00000000"},
+            {"executedQty", "0.00000000"},
+            {"isWorking", true},
+            {"orderId", order.order_id},
+            {"orderListId", order.order_list_id},
+            {"origQty", order.quantity},
+            {"price", order.price.empty() ? "0.00000000" : order.price},
+            {"side", order.side},
+            {"status", "NEW"},
+            {"stopPrice", order.stop_price.empty() ? "0.00000000" : order.stop_price},
+            {"symbol", _symbol},
+            {"time", now},
+            {"timeInForce", "GTC"},
+            {"type", order.type},
+            {"updateTime", now}};
+}
+
+} // namespace pellomar::testing

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pellomar::testing {
+
+// Balances of one asset in the fake margin account.
+struct FakeAsset {
+    double free = 0.0;
+    double locked = 0.0;
+    double borrowed = 0.0;
+    double interest = 0.0;
+};
+
+// An order resting on the fake's book. Amounts are the wire texts the order was placed with.
+struct FakeOrder {
+    long long order_id = 0;
+    long long order_list_id = -1; // both legs of an OCO share one list id
+    std::string side;             // "BUY" or "SELL"
+    std::string type;             // LIMIT, LIMIT_MAKER, STOP_LOSS, STOP_LOSS_LIMIT, TAKE_PROFIT_LIMIT
+    std::string quantity;
+    std::string price;
+    std::string stop_price;
+};
+
+// A small scripted margin account for one pair, served over loopback HTTP the way the exchange's REST
+// interface answers (see FakeHttpServer for the recording of requests).
+//
+// Model:
+// - One set of balances per asset, answered in the isolated shape (/sapi/v1/margin/isolated/account,
+//   one row for the pair) and in the cross shape (/sapi/v1/margin/account, one row per known asset).
+// - A server clock: the test clock's milliseconds (truncated) plus a settable offset; GET /api/v3/time.
+// - A last price (GET /api/v3/ticker/price) at which every MARKET order fills completely, with no fees.
+//   BUY spends quote and receives base, SELL the reverse; `quantity` or `quoteOrderQty` (the latter
+//   floored to the step). Side effect MARGIN_BUY or AUTO_BORROW_REPAY borrows the shortfall (at most
+//   the asset's maxBorrowable, else -2010); AUTO_REPAY or AUTO_BORROW_REPAY then repays the debt of the
+//   asset received from what was received (interest first).
+// - LIMIT, STOP_LOSS, STOP_LOSS_LIMIT and TAKE_PROFIT_LIMIT orders and OCO lists rest on the book and
+//   never fill; they lock no funds. An OCO lists as LIMIT_MAKER plus STOP_LOSS_LIMIT; cancelling one
+//   leg cancels both. A stop that the last price has already passed is refused (-2010 "Order would
+//   trigger immediately."), and so is an OCO whose prices are not limit > last > stop for a SELL (the
+//   reverse for a BUY): -2010 "The relationship of the prices for the orders is not correct.".
+// - Filters from set_filters (exchangeInfo answer and enforcement): every quantity must be a positive
+//   multiple of the step and at least minQty (-1013 "Filter failure: LOT_SIZE"), every price a positive
+//   multiple of the tick (-1013 "Filter failure: PRICE_FILTER"); checked exactly on the decimal texts.
+// - Signed calls (/sapi/...) need the X-MBX-APIKEY of set_credentials (-2015), a valid HMAC-SHA256
+//   `signature` over the query before it (-1022) and a `timestamp` inside `recvWindow` of the server
+//   clock (-1021; recvWindow defaults to 5000 and may not exceed 60000).
+// - DELETE /sapi/v1/margin/openOrders cancels the pair's orders (answering [] when there are none);
+//   DELETE /sapi/v1/margin/order cancels one by orderId (-2011 "Unknown order sent." otherwise).
+// - POST /sapi/v1/margin/borrow-repay with type BORROW (at most maxBorrowable, else -3006) or REPAY
+//   (at most the debt, else -3015; from the free balance, else -3041).
+// Errors answer HTTP 400 (401 for a bad key) with {"code":..,"msg":..}. Unknown paths answer 404.
+//
+// Faults: script() answers chosen requests with a fixed answer instead of the model (a 5xx, a body that
+// is not JSON, fields of the wrong type), leaving the model untouched. A route set directly through
+// http().on(...) replaces the fake's own answer for that route; http().clear_routes() would also remove
+// the fake's own handler, so use clear_scripts() instead.
+class FakeMarginExchange {
+public:
+    using Match = std::function<bool(const RecordedRequest&)>;
+
+    // Pair, base and quote default to BTCUSDC, BTC and USDC; the clock is the test's manual clock.
+    explicit FakeMarginExchange(std::shared_ptr<Clock> clock, std::string symbol = "BTCUSDC", std::string base = "BTC",
+                                std::string quote = "USDC");
+
+    std::string base_url() const { return _http.base_url(); }
+    FakeHttpServer& http() { return _http; }
+    // "METHOD path" of every request in arrival order, and the requests themselves.
+    std::vector<std::string> request_lines() const { return _http.request_lines(); }
+    std::vector<RecordedRequest> requests() const { return _http.requests(); }
+    std::vector<RecordedRequest> requests_to(const std::string& path) const { return _http.requests_to(path); }
+    void clear_requests() { _http.clear_requests(); }
+
+    // The key and secret signed calls must carry; "test-key" and "test-secret" by default.
+    void set_credentials(std::string api_key, std::string api_secret);
+    // Server time = test clock in milliseconds + offset (0 by default).
+    void set_time_offset_ms(std::int64_t offset_ms);
+    std::int64_t server_time_ms() const;
+
+    // Last price; 100.0 by default.
+    void set_price(double price);
+    // Decimal texts as the exchange writes them; "0.00001000", "0.01000000", "0.00001000" by default.
+    // An empty step or tick disables that check.
+    void set_filters(std::string step_size, std::string tick_size, std::string min_qty);
+    // Replaces the exchangeInfo answer only; enforcement keeps following set_filters.
+    void set_exchange_info(json answer);
+    // maxBorrowable of an asset (0 by default), also the limit on automatic and explicit borrowing.
+    void set_max_borrowable(const std::string& asset, double amount);
+
+    void set_asset(const std::string& asset, FakeAsset balances);
+    FakeAsset asset(const std::string& asset) const;
+    std::vector<FakeOrder> open_orders() const;
+    // Places a resting order directly (as if from another device); returns its id.
+    long long add_open_order(FakeOrder order);
+
+    // The next `times` requests (every one when times < 0) to method+path that `when` accepts (all when
+    // empty) get `answer` instead of the model's. Earlier scripts are tried first.
+    void script(const std::string& method, const std::string& path, FakeResponse answer, int times = -1,
+                Match when = {});
+    void clear_scripts();
+
+    // An exchange-style error answer.
+    static FakeResponse error(int code, const std::string& msg, int status = 400);
+
+private:
+    struct Script {
+        std::string method;
+        std::string path;
+        FakeResponse answer;
+        int remaining;
+        Match when;
+    };
+
+    FakeResponse handle(const RecordedRequest& request);
+    FakeResponse handle_signed(const RecordedRequest& request, const std::map<std::string, std::string>& params);
+    FakeResponse place_order(const std::map<std::string, std::string>& params);
+    FakeResponse place_oco(const std::map<std::string, std::string>& params);
+    FakeResponse market_order(const std::map<std::string, std::string>& params, const std::string& side);
+    FakeResponse borrow_repay(const std::map<std::string, std::string>& params);
+    json asset_row(const std::string& asset) const;
+    json order_json(const FakeOrder& order) const;
+    std::int64_t server_time_locked() const;
+
+    FakeHttpServer _http;
+    std::shared_ptr<Clock> _clock;
+    const std::string _symbol;
+    const std::string _base;
+    const std::string _quote;
+
+    mutable std::mutex _mutex;
+    std::string _api_key = "test-key";
+    std::string _api_secret = "test-secret";
+    std::int64_t _offset_ms = 0;
+    double _price = 100.0;
+    std::string _step = "0.00001000";
+    std::string _tick = "0.01000000";
+    std::string _min_qty = "0.00001000";
+    json _exchange_info; // null: built from the filters
+    std::map<std::string, double> _max_borrowable;
+    std::map<std::string, FakeAsset> _assets;
+    std::vector<FakeOrder> _orders;
+    std::mutex _script_mutex; // apart from _mutex, so that a Match may read the model
+    std::vector<Script> _scripts;
+    long long _next_order_id = 1001;
+    long long _next_list_id = 1;
+    long long _next_tran_id = 90001;
+};
+
+} // namespace pellomar::testing
