@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)
 
-.PHONY: all deps configure build run test format clean
+.PHONY: all deps configure build run test fuzz format clean
 
 all: build
 
@@ -24,6 +24,18 @@ run: build
 
 test: build
 	scripts/run-tests $(BUILD)
+
+# Each fuzz target runs for FUZZ_SECONDS on its own corpus folder (kept out of git).
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = fuzz_pct fuzz_query fuzz_signal_time fuzz_signal_payload fuzz_settings_file
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPELLOMAR_FUZZ=ON -DPELLOMAR_BUILD_TESTS=OFF \
+	  -DPELLOMAR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do mkdir -p build-fuzz/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 build-fuzz/corpus/$$t fuzz/seeds/$$t \
+	    2>&1 | tail -n 4 || exit 1; done
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
