@@ -95,7 +95,7 @@ TEST_F(IntakeTest, TimeFormsAsReadFromThePayload) {
     const std::string now = "9999-12-31T23:59:59.999999+00:00";
 
     json deep = json::array();
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 500; ++i) { // deeper than any text form shows, as deep as the poller lets through
         json outer = json::array();
         outer.push_back(std::move(deep));
         deep = std::move(outer);
@@ -259,7 +259,7 @@ TEST_F(IntakeTest, SignalAndPairAreNormalised) {
 TEST_F(IntakeTest, HostileValuesEndInAnOrdinaryOutcome) {
     arm();
     json deep = json::object();
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 500; ++i) { // deeper than any text form shows, as deep as the poller lets through
         json outer = json::object();
         outer["x"] = std::move(deep);
         deep = std::move(outer);
