@@ -264,7 +264,6 @@ protected:
         return out;
     }
 
-    FakeHttpServer server;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::mutex settings_mutex;
     RuntimeSettings settings;
@@ -274,6 +273,8 @@ protected:
     std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>();
     LogCapture logs;
     std::shared_ptr<TraderEngine> engine;
+    // Last, so that it is destroyed first: its threads stop before anything its handlers touch goes away.
+    FakeHttpServer server;
 };
 
 } // namespace pellomar::testing

@@ -62,11 +62,12 @@ protected:
 
     std::size_t time_requests() const { return server.requests_to("/api/v3/time").size(); }
 
-    FakeHttpServer server;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(START);
     long long server_ahead_ms = 1500;
     std::mutex log_mutex;
     std::vector<std::string> log_lines;
+    // Last, so that it is destroyed first: its threads stop before anything its handlers touch goes away.
+    FakeHttpServer server;
 };
 
 // Checks the trailing signing keys of a signed request and its signature, and returns the caller's keys.

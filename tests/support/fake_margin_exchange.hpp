@@ -132,7 +132,6 @@ private:
     json order_json(const FakeOrder& order) const;
     std::int64_t server_time_locked() const;
 
-    FakeHttpServer _http;
     std::shared_ptr<Clock> _clock;
     const std::string _symbol;
     const std::string _base;
@@ -155,6 +154,9 @@ private:
     long long _next_order_id = 1001;
     long long _next_list_id = 1;
     long long _next_tran_id = 90001;
+
+    // Last, so that it is destroyed first: its server threads stop before the model they read goes away.
+    FakeHttpServer _http;
 };
 
 } // namespace pellomar::testing
