@@ -1,0 +1,77 @@
+#include "desktop/chart_data.hpp"
+
+#include "common/http.hpp"
+#include "common/json.hpp"
+#include "common/number_text.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace pellomar {
+
+namespace {
+
+// An integer the way the exchange may send it: a number (cut toward zero) or a text holding an integer.
+std::optional<long long> to_integer(const json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // Outside this range (or not finite) there is no integer to take.
+        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
+        return static_cast<long long>(std::trunc(number));
+    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_string()) return parse_integer(value.get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<double> to_double(const json& value) {
+    try {
+        return json_to_double(value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ChartItem download_candles(const std::string& base_url, const std::string& symbol, BadRow bad_row,
+                           double timeout_s) noexcept {
+    ChartItem failed;
+    try {
+        failed.symbol = symbol;
+        HttpRequest request;
+        request.url = base_url + "/api/v3/klines?symbol=" + form_encode(symbol) + "&interval=5m&limit=288";
+        request.timeout_s = timeout_s;
+        const HttpResponse response = http_send(request);
+        if (response.status >= 400) return failed;
+        const json rows = json::parse(response.body);
+        if (!rows.is_array()) return failed;
+
+        std::vector<long long> xs;
+        std::vector<double> ys;
+        for (const json& row : rows) {
+            std::optional<long long> open_time;
+            std::optional<double> close;
+            if (row.is_array() && row.size() >= 5) {
+                open_time = to_integer(row[0]);
+                close = to_double(row[4]);
+            }
+            if (!open_time || !close) {
+                if (bad_row == BadRow::fail_download) return failed;
+                continue;
+            }
+            xs.push_back(*open_time);
+            ys.push_back(*close);
+        }
+        ChartItem item;
+        item.symbol = symbol;
+        item.xs = std::move(xs);
+        item.ys = std::move(ys);
+        return item;
+    } catch (...) {
+        return failed;
+    }
+}
+
+} // namespace pellomar

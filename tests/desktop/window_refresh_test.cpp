@@ -1,0 +1,154 @@
+#include "desktop/theme.hpp"
+#include "engine/trader_engine.hpp"
+#include "signal/signal_poller.hpp"
+#include "window_fixture.hpp"
+
+#include <QScrollBar>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+
+namespace pellomar::testing {
+namespace {
+
+class WindowRefresh : public WindowTest {
+protected:
+    static void publish(App& app, const UiState& state) {
+        std::lock_guard lock(app._engine->_state_lock);
+        app._engine->_ui_state = state;
+    }
+};
+
+struct Shown {
+    QString text;
+    const char* colour;
+};
+
+TEST_F(WindowRefresh, TheStatusCardShowsTheEnginesRecordInItsColours) {
+    auto app = make_app();
+    struct Case {
+        const char* name;
+        UiState state;
+        Shown decision, action, position, sltp, equity;
+    };
+    const auto state = [](std::string decision, std::string position, std::string action, bool sl, bool tp,
+                          double equity) {
+        UiState s;
+        s.decision = std::move(decision);
+        s.position = std::move(position);
+        s.last_action = std::move(action);
+        s.have_sl = sl;
+        s.have_tp = tp;
+        s.est_equity_quote = equity;
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"initial",
+         UiState{},
+         {"-", THEME_MUTED},
+         {"-", THEME_TEXT},
+         {"UNKNOWN", THEME_MUTED},
+         {"SL:OFF  TP:OFF", THEME_MUTED},
+         {"0.00", THEME_TEXT}},
+        {"long",
+         state("buy", "long", "OPEN BUY", true, true, 1234.5),
+         {"BUY", THEME_SUCCESS},
+         {"OPEN BUY", THEME_TEXT},
+         {"LONG", THEME_SUCCESS},
+         {"SL:ON  TP:ON", THEME_TEXT},
+         {"1234.50", THEME_TEXT}},
+        {"short",
+         state("SELL", "short", "OPEN SELL", true, false, 12.5),
+         {"SELL", THEME_DANGER},
+         {"OPEN SELL", THEME_TEXT},
+         {"SHORT", THEME_DANGER},
+         {"SL:ON  TP:OFF", THEME_TEXT},
+         {"12.50", THEME_TEXT}},
+        {"hold flat",
+         state("hold", "flat", "NO ACTION", false, true, -3.456),
+         {"HOLD", THEME_WARNING},
+         {"NO ACTION", THEME_TEXT},
+         {"CHIUSA", THEME_MUTED},
+         {"SL:OFF  TP:ON", THEME_TEXT},
+         {"-3.46", THEME_TEXT}},
+        {"empty texts",
+         state("", "", "", false, false, 0.0),
+         {"-", THEME_MUTED},
+         {"-", THEME_TEXT},
+         {"UNKNOWN", THEME_MUTED},
+         {"SL:OFF  TP:OFF", THEME_MUTED},
+         {"0.00", THEME_TEXT}},
+        {"other texts",
+         state("wait", "hedged", "Close (bg)", false, false, 0.004),
+         {"WAIT", THEME_MUTED},
+         {"Close (bg)", THEME_TEXT},
+         {"HEDGED", THEME_MUTED},
+         {"SL:OFF  TP:OFF", THEME_MUTED},
+         {"0.00", THEME_TEXT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(*app, c.state);
+        app->_ui_tick();
+        const std::vector<std::pair<QLabel*, Shown>> expected = {{app->lbl_decision, c.decision},
+                                                                 {app->lbl_action, c.action},
+                                                                 {app->lbl_position, c.position},
+                                                                 {app->lbl_sltp, c.sltp},
+                                                                 {app->lbl_equity, c.equity}};
+        for (const auto& [label, shown] : expected) {
+            EXPECT_EQ(label->text(), shown.text);
+            EXPECT_EQ(text_colour(label), qcolor(shown.colour)) << label->text().toStdString();
+        }
+    }
+}
+
+TEST_F(WindowRefresh, FortyQueuedLinesAllAppearInOneRunInOrderScrolledToTheLast) {
+    auto app = make_app();
+    app->_ui_tick();
+    const std::size_t before = view_lines(*app).size();
+    for (int i = 0; i < 40; ++i)
+        app->_log("line " + std::to_string(i) + " " + std::string(60, '-'));
+    app->_ui_tick();
+    std::vector<std::string> mine;
+    for (const std::string& line : view_lines(*app))
+        if (line.rfind("line ", 0) == 0) mine.push_back(line.substr(0, line.find(' ', 5)));
+    ASSERT_EQ(mine.size(), 40u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(mine[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+    EXPECT_GE(view_lines(*app).size(), before + 40);
+    EXPECT_TRUE(app->_log_q.empty());
+    QScrollBar* bar = app->txt_log->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(WindowRefresh, TheSiteBadgeFollowsThePollerOnEveryRun) {
+    auto app = make_app();
+    app->_poller->_last_ok = system_clock()->now();
+    app->_ui_tick();
+    EXPECT_TRUE(app->_poll_connected);
+    EXPECT_EQ(app->badge_site->_label->text(), "SERVER: ONLINE");
+    EXPECT_EQ(text_colour(app->badge_site->_label), qcolor(THEME_SUCCESS));
+    app->_poller->_last_ok = 0.0;
+    app->_ui_tick();
+    EXPECT_FALSE(app->_poll_connected);
+    EXPECT_EQ(app->badge_site->_label->text(), "SERVER: OFFLINE");
+    EXPECT_EQ(text_colour(app->badge_site->_label), qcolor(THEME_WARNING));
+}
+
+// Without any call from the test, the refresh keeps running on its own timer.
+TEST_F(WindowRefresh, TheRefreshRunsAgainAndAgainOnItsOwn) {
+    auto app = make_app();
+    app->_log("first");
+    ASSERT_TRUE(wait_until([&] { return app->txt_log->toPlainText().contains("first"); }, 5000));
+    app->_log("second");
+    ASSERT_TRUE(wait_until([&] { return app->txt_log->toPlainText().contains("second"); }, 5000));
+    // One pending run at a time, whoever started the run.
+    app->_ui_tick();
+    EXPECT_TRUE(app->_tick_timer->isActive());
+    EXPECT_TRUE(app->_tick_timer->isSingleShot());
+    EXPECT_EQ(app->_tick_timer->interval(), 120);
+}
+
+} // namespace
+} // namespace pellomar::testing
