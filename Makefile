@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)
 
-.PHONY: all deps configure build run test fuzz format clean
+.PHONY: all deps configure build run test test-plain test-asan test-tsan fuzz format clean
 
 all: build
 
@@ -19,11 +19,24 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/src/desktop/pellomar_rundel ]; then $(BUILD)/src/desktop/pellomar_rundel; \
-	else echo "The window is not built yet; everything else is."; fi
+	$(BUILD)/src/desktop/pellomar_rundel
 
-test: build
+# Every test in the plain build, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests
+# that do not load Qt under ThreadSanitizer. Any sanitizer report fails the run.
+test: test-plain test-asan test-tsan
+
+test-plain: build
 	scripts/run-tests $(BUILD)
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build build-asan -j $(JOBS)
+	scripts/run-tests build-asan
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build build-tsan -j $(JOBS)
+	scripts/run-tests build-tsan -L core
 
 # Each fuzz target runs for FUZZ_SECONDS on its own corpus folder (kept out of git).
 FUZZ_SECONDS ?= 30
