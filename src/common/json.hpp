@@ -8,4 +8,7 @@ namespace pellomar {
 // in their own key order and the settings file lists its keys in a fixed order.
 using json = nlohmann::ordered_json;
 
+// Whether a value counts as set: null, false, zero, and empty texts, lists and objects do not.
+bool json_truthy(const json& value);
+
 } // namespace pellomar

@@ -28,14 +28,6 @@ json to_json(const RuntimeSettings& s) {
 
 namespace {
 
-bool truth(const json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 void read_text(const json& o, const char* key, std::string& out) {
     if (!o.contains(key)) return;
     const json& v = o.at(key);
@@ -55,7 +47,7 @@ void read_double(const json& o, const char* key, double& out) {
 }
 
 void read_flag(const json& o, const char* key, bool& out) {
-    if (o.contains(key)) out = truth(o.at(key));
+    if (o.contains(key)) out = json_truthy(o.at(key));
 }
 
 } // namespace

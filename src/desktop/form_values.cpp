@@ -73,15 +73,6 @@ std::string text_form(const json& value) {
     return value.dump();
 }
 
-bool truth(const json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<long long>() != 0;
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return false;
-}
-
 void fill_form(FormValues& f, const json& s) {
     // The whole numbers 0 and 9 are defaults on purpose: a first start shows "0" and "9", while a saved
     // record (which holds doubles) shows "0.0" and "9.0".
@@ -92,13 +83,13 @@ void fill_form(FormValues& f, const json& s) {
     f.tp_pct_var.set(text_form(value_or(s, "tp_pct", 0)));
     f.leverage_var.set(text_form(value_or(s, "leverage", 9)));
     f.margin_mode_var.set(text_form(value_or(s, "margin_mode", "isolated")));
-    f.auto_borrow_var.set(truth(value_or(s, "auto_borrow", true)));
-    f.auto_repay_var.set(truth(value_or(s, "auto_repay", true)));
-    f.email_enabled_var.set(truth(value_or(s, "email_enabled", false)));
+    f.auto_borrow_var.set(json_truthy(value_or(s, "auto_borrow", true)));
+    f.auto_repay_var.set(json_truthy(value_or(s, "auto_repay", true)));
+    f.email_enabled_var.set(json_truthy(value_or(s, "email_enabled", false)));
     f.email_provider_var.set(text_form(value_or(s, "email_provider", "gmail")));
     f.smtp_host_var.set(text_form(value_or(s, "smtp_host", "")));
     f.smtp_port_var.set(text_form(value_or(s, "smtp_port", "")));
-    f.smtp_secure_var.set(truth(value_or(s, "smtp_secure", true)));
+    f.smtp_secure_var.set(json_truthy(value_or(s, "smtp_secure", true)));
     f.smtp_user_var.set(text_form(value_or(s, "smtp_user", "")));
     f.smtp_pass_var.set(text_form(value_or(s, "smtp_pass", "")));
     f.mail_to_var.set(text_form(value_or(s, "mail_to", "")));

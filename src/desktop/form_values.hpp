@@ -81,9 +81,6 @@ void fill_form(FormValues& form, const json& stored);
 // round-trip form with ".0" for whole ones, texts unchanged.
 std::string text_form(const json& value);
 
-// A stored value as a check box state: true, a non-zero number or a non-empty text.
-bool truth(const json& value);
-
 // The pair as the form yields it: trimmed, upper case, "BTCUSDC" when empty.
 std::string pair_from_text(const std::string& text);
 

@@ -208,14 +208,6 @@ double _quantize_to_step(double value, double step, Rounding rounding) {
     }
 }
 
-bool json_truthy(const json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 double json_amount(const json& object, const char* key) {
     if (!object.is_object()) throw std::runtime_error(std::string("cannot read ") + key + " of " + object.type_name());
     const auto it = object.find(key);

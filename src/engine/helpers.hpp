@@ -26,9 +26,6 @@ inline double _pct(double value) {
     return _pct(json(value));
 }
 
-// Whether an exchange field counts as set: null, false, zero and empty texts, lists and objects do not.
-bool json_truthy(const json& value);
-
 // An amount field of an exchange answer: unset (see json_truthy) is 0; decimal texts and numbers are read;
 // anything else throws.
 double json_amount(const json& object, const char* key);

@@ -29,7 +29,7 @@ const json* signal_value(const json& payload) {
 const json& raw_time_value(const json& payload) {
     static const json none = "";
     for (const char* key : kTimeKeys)
-        if (const auto it = payload.find(key); it != payload.end() && signal_value_set(*it)) return *it;
+        if (const auto it = payload.find(key); it != payload.end() && json_truthy(*it)) return *it;
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         const std::string lowered = to_lower_ascii(it.key());
         if (std::find(kTimeKeys.begin(), kTimeKeys.end(), lowered) != kTimeKeys.end()) return *it;
@@ -60,7 +60,7 @@ void TraderEngine::_tick_signals() {
     std::string pair_text;
     const auto named = std::find_if(kPairKeys.begin(), kPairKeys.end(), [&](const char* key) {
         const auto it = payload.find(key);
-        return it != payload.end() && signal_value_set(*it);
+        return it != payload.end() && json_truthy(*it);
     });
     if (named != kPairKeys.end()) {
         pair_text = signal_text(payload.at(*named));
@@ -87,7 +87,7 @@ void TraderEngine::_tick_signals() {
         _log("⏭️ Ignorato: pre-ARM (signal=" + to_upper_ascii(signal) + " at=" + iso_text(time) + ").");
         return;
     }
-    if (signal_value_set(_last_signal_at) && raw_text == signal_text(_last_signal_at)) {
+    if (json_truthy(_last_signal_at) && raw_text == signal_text(_last_signal_at)) {
         _log("⏭️ Ignorato: duplicato at=" + raw_text + ".");
         return;
     }

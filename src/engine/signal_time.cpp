@@ -155,17 +155,6 @@ void append_fraction(std::string& out, std::int64_t micros) {
 
 } // namespace
 
-bool signal_value_set(const json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_structured()) return !value.empty();
-    return true;
-}
-
 std::string signal_text(const json& value) {
     switch (value.type()) {
     case json::value_t::string:

@@ -16,9 +16,6 @@ struct SignalTime {
     std::chrono::microseconds offset{0};
 };
 
-// Whether a payload value counts as set: null, false, zero and empty texts, lists and objects do not.
-bool signal_value_set(const json& value);
-
 // The text a payload value stands for in log lines, in the status record and in the duplicate check: a
 // text is itself; an integer its decimal digits; a fractional number its shortest round-trip form, a
 // whole one keeping ".0"; true, false and null as those words; lists and objects as compact JSON.

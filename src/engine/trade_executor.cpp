@@ -210,15 +210,17 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     } catch (const std::exception&) {
         exec_qty = 0.0;
     }
-    try {
-        double entry = price;
-        if (exec_qty > 0) {
+    // An unreadable quote amount falls back to the ticker price like an absent one: keeping the previous
+    // trade's record instead would have the monitor protect this position with another one's numbers.
+    double entry = price;
+    if (exec_qty > 0) {
+        try {
             const double quote_spent = json_amount(opened, "cummulativeQuoteQty");
             if (quote_spent > 0) entry = quote_spent / exec_qty;
+        } catch (const std::exception&) {
         }
-        _last_entry = LastEntry{symbol, signal, entry, exec_qty};
-    } catch (const std::exception&) {
     }
+    _last_entry = LastEntry{symbol, signal, entry, exec_qty};
 
     // Protective prices start from the ticker price of this trade, not from the fill, and go on the
     // exchange's tick: down for a long, up for a short.

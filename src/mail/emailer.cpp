@@ -65,14 +65,6 @@ std::string text_of(const json* v) {
     return v->dump();
 }
 
-bool truth(const json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 long long port_of(const json* v) {
     if (v == nullptr || v->is_null()) return 0;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
@@ -289,7 +281,7 @@ EmailSender EmailSender::from_settings(const json& settings) {
     provider = lower(provider);
 
     const json* secure_value = member(settings, "smtp_secure");
-    bool secure = secure_value == nullptr || truth(*secure_value);
+    bool secure = secure_value == nullptr || json_truthy(*secure_value);
     std::string host = strip(text_of(member(settings, "smtp_host")));
     long long port = port_of(member(settings, "smtp_port"));
 
