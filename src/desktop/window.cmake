@@ -40,11 +40,7 @@ if(APPLE)
   set_source_files_properties(${PELLOMAR_BUNDLE_ICON} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
   set_target_properties(pellomar_rundel PROPERTIES
     OUTPUT_NAME "Pellomar Rundel"
-    MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in
-    OSX_ARCHITECTURES arm64
-    XCODE_ATTRIBUTE_MACOSX_DEPLOYMENT_TARGET 11.0)
-  target_compile_options(pellomar_rundel PRIVATE -mmacosx-version-min=11.0)
-  target_link_options(pellomar_rundel PRIVATE -mmacosx-version-min=11.0)
+    MACOSX_BUNDLE_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist.in)
   # The window looks for its icon in "assets" beside the executable, inside the bundle too.
   add_custom_command(TARGET pellomar_rundel POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:pellomar_rundel>/assets
