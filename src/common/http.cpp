@@ -41,9 +41,22 @@ private:
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> _headers{nullptr, &curl_slist_free_all};
 };
 
+struct BodySink {
+    std::string* body;
+    std::size_t limit; // 0: none
+    bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(target);
+    const std::size_t n = size * count;
+    if (sink->limit > 0 && n > sink->limit - sink->body->size()) {
+        // A short count makes libcurl abort the transfer.
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 // Every CURLcode becomes an exception here, with the library's detailed text when it left one.
@@ -93,10 +106,13 @@ HttpResponse http_send(const HttpRequest& request) {
         curl.add_header(name + ": " + value);
     if (curl.headers()) check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers()), error_buffer);
 
+    BodySink sink{&response.body, request.max_body_bytes};
     check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body), error_buffer);
-    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body), error_buffer);
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink), error_buffer);
 
-    check(curl_easy_perform(h), error_buffer);
+    const CURLcode performed = curl_easy_perform(h);
+    if (sink.too_large) throw HttpError("answer larger than " + std::to_string(request.max_body_bytes) + " bytes");
+    check(performed, error_buffer);
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status), error_buffer);
     return response;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     double timeout_s = 10.0; // for connecting and for the whole answer
     bool follow_redirects = false;
+    // Largest answer body accepted; a longer one fails the request without being read to its end. 0: no limit.
+    std::size_t max_body_bytes = 0;
     // Test-only: an extra certificate authority file (a throw-away CA). Verification itself is always on.
     std::string ca_file;
 };

@@ -15,6 +15,9 @@ namespace {
 // Deeper answers are refused before decoding: copying, comparing and printing a JSON value recurse once
 // per level, so a hostile site could otherwise exhaust the stack of whichever thread touches the payload.
 constexpr std::size_t MAX_NESTING = 512;
+// A signal is a few hundred bytes. Far larger answers are still read, but one beyond this is not read to its
+// end, so a broken or hostile site cannot make the program hold whatever it sends.
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
 
 // Counts bracket depth outside string literals; cheap enough to run on every answer before decoding.
 bool nested_deeper_than(const std::string& body, std::size_t limit) {
@@ -165,6 +168,7 @@ void SignalPoller::_poll_once() {
         request.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
         request.timeout_s = _options.timeout_s;
         request.follow_redirects = true;
+        request.max_body_bytes = MAX_ANSWER_BYTES;
         request.ca_file = _options.ca_file;
         const HttpResponse response = http_send(request);
 
