@@ -546,12 +546,20 @@ json SettingsStore::load() {
     } catch (const std::exception&) {
         // A missing, unreadable or damaged file is a first start; the next save writes a good one.
     }
+    _unread_secrets.clear();
+    bool store_readable = true;
     for (const char* key : SECRET_KEYS) {
         if (record.contains(key)) continue; // an older file still carrying it wins until the next save
+        if (!store_readable) {
+            _unread_secrets.insert(key);
+            continue;
+        }
         try {
             if (auto value = _credentials->read(key)) record[key] = std::move(*value);
         } catch (const std::exception&) {
-            break; // a store that cannot be read holds nothing for this run
+            // A store that cannot be read holds nothing for this run (and is not asked again).
+            store_readable = false;
+            _unread_secrets.insert(key);
         }
     }
     return record;
@@ -574,12 +582,16 @@ void SettingsStore::save(const json& settings) {
     }
     const std::string text = dump_settings_file(file_object);
 
-    for (const auto& [key, value] : secrets)
+    for (const auto& [key, value] : secrets) {
+        if (value.empty() && _unread_secrets.count(key)) continue;
         _credentials->write(key, value);
+    }
 
     std::filesystem::path temporary = path;
     temporary.replace_extension(".tmp");
     replace_file(temporary, path, text);
+    for (const auto& [key, value] : secrets)
+        if (!value.empty()) _unread_secrets.erase(key);
 }
 
 } // namespace pellomar

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace pellomar {
@@ -27,6 +28,9 @@ public:
 
 private:
     std::shared_ptr<CredentialStore> _credentials;
+    // Secrets the last load could not read from the store: an empty value for one of them is what the
+    // failed read left in the form, not the user's wish, so a save keeps the stored entry.
+    std::set<std::string> _unread_secrets;
 };
 
 // The file form: indent 2, ASCII only, shortest doubles with a point or exponent, NaN / Infinity bare.

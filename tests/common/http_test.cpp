@@ -81,3 +81,20 @@ TEST(FormEncode, KeepsUnreservedAndEncodesTheRest) {
     EXPECT_EQ(form_encode("BTC-USDC_1.0~"), "BTC-USDC_1.0~");
     EXPECT_EQ(form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
 }
+
+TEST(Http, AnAnswerLongerThanTheLimitFailsWithoutBeingKept) {
+    FakeHttpServer server;
+    server.on("GET", "/big", [](const auto&) {
+        return FakeResponse{200, std::string(64 * 1024, 'x'), "text/plain", {}, 0.0};
+    });
+    HttpRequest request = make("GET", server.base_url() + "/big", 5.0);
+    request.max_body_bytes = 1024;
+    try {
+        http_send(request);
+        FAIL() << "expected an error";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 1024 bytes"), std::string::npos) << e.what();
+    }
+    request.max_body_bytes = 64 * 1024; // exactly at the limit still passes
+    EXPECT_EQ(http_send(request).body.size(), 64u * 1024u);
+}

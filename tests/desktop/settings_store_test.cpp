@@ -452,6 +452,29 @@ TEST_F(SettingsStoreTest, AnUnreadableCredentialStoreCountsAsEmpty) {
     EXPECT_EQ(store.load(), without_secrets(full_record()));
 }
 
+TEST_F(SettingsStoreTest, AnEmptySecretLeftByAnUnreadableStoreDoesNotWipeTheStoredOne) {
+    credentials->entries = {{"api_secret", "kept-secret"}, {"smtp_pass", "kept-pass"}};
+    credentials->fail_reads = true;
+    auto store = make_store();
+    json record = store.load();
+    ASSERT_FALSE(record.contains("api_secret"));
+
+    // The store answers again by the time the user saves the form, whose secret fields stayed empty
+    // while the mail password was typed anew.
+    credentials->fail_reads = false;
+    record["api_secret"] = "";
+    record["smtp_pass"] = "typed-pass";
+    store.save(record);
+    EXPECT_EQ(credentials->entries.at("api_secret"), "kept-secret");
+    EXPECT_EQ(credentials->entries.at("smtp_pass"), "typed-pass");
+
+    // After a load that could read the store, clearing a secret is the user's choice and is saved.
+    record = store.load();
+    record["api_secret"] = "";
+    store.save(record);
+    EXPECT_EQ(credentials->entries.at("api_secret"), "");
+}
+
 TEST_F(SettingsStoreTest, AFailingCredentialStoreStopsTheSaveBeforeTheFileIsTouched) {
     auto store = make_store();
     store.save(full_record());
