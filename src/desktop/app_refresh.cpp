@@ -90,19 +90,20 @@ void App::_refresh_status_card() {
     }
 }
 
+namespace {
+// Each step of a refresh is cut short on its own: a failing one never keeps the others from running.
+template <typename Step> void guarded(Step&& step) {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+} // namespace
+
 void App::_ui_tick() {
-    try {
-        _drain_log();
-    } catch (...) {
-    }
-    try {
-        _refresh_site_badge();
-    } catch (...) {
-    }
-    try {
-        _refresh_status_card();
-    } catch (...) {
-    }
+    guarded([this] { _drain_log(); });
+    guarded([this] { _refresh_site_badge(); });
+    guarded([this] { _refresh_status_card(); });
     try {
         if (_have_charts) {
             const std::string sym = pair_from_text(symbol_var.get());
@@ -128,14 +129,8 @@ void App::_ui_tick() {
 // One pass run inline at the end of the construction: no log lines yet (the first periodic run shows
 // them), every step cut short on its own, and the first download fails as a whole on a bad row.
 void App::_first_refresh() {
-    try {
-        _refresh_site_badge();
-    } catch (...) {
-    }
-    try {
-        _refresh_status_card();
-    } catch (...) {
-    }
+    guarded([this] { _refresh_site_badge(); });
+    guarded([this] { _refresh_status_card(); });
     try {
         if (_have_charts) _schedule_chart(pair_from_text(symbol_var.get()), BadRow::fail_download);
         const std::optional<ChartItem> item = _chart_data_q->try_pop();

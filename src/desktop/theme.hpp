@@ -40,9 +40,9 @@ inline constexpr FontSpec FONT_TITLE{"Segoe UI Semibold", 18, false};
 inline constexpr FontSpec FONT_SUBTITLE{"Segoe UI", 12, true};
 inline constexpr FontSpec FONT_MONO{"Consolas", 9, false};
 
-inline QFont qfont(const FontSpec& spec) {
-    QFont font(QString::fromLatin1(spec.family), spec.size, spec.bold ? QFont::Bold : QFont::Normal);
-    if (QString::fromLatin1(spec.family) == QStringLiteral("Consolas")) font.setStyleHint(QFont::Monospace);
+inline QFont qfont(const FontSpec& desc) {
+    QFont font(QString::fromLatin1(desc.family), desc.size, desc.bold ? QFont::Bold : QFont::Normal);
+    if (QString::fromLatin1(desc.family) == QStringLiteral("Consolas")) font.setStyleHint(QFont::Monospace);
     return font;
 }
 
