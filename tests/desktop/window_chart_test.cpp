@@ -221,6 +221,8 @@ TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySe
 // The first refresh draws an item that is already there, with the accent line, and never "NO DATA".
 TEST_F(WindowChart, TheFirstRefreshDrawsDataInTheAccentColourAndSkipsItemsWithoutData) {
     auto app = make_app(true);
+    // Only the first refresh may draw here: a periodic run while waiting would take the item first.
+    app->_tick_timer->stop();
     finish_download(*app);
     app->_first_refresh();
     ASSERT_NE(line(*app), nullptr);
