@@ -8,6 +8,7 @@
 #include <mutex>
 
 #ifdef PELLOMAR_TEST_QT_CHARTS
+#include <QTimer>
 #include <QChart>
 #include <QChartView>
 #include <QGraphicsSimpleTextItem>
