@@ -8,11 +8,11 @@
 #include <mutex>
 
 #ifdef PELLOMAR_TEST_QT_CHARTS
-#include <QTimer>
 #include <QChart>
 #include <QChartView>
 #include <QGraphicsSimpleTextItem>
 #include <QLineSeries>
+#include <QTimer>
 #endif
 
 namespace pellomar::testing {
