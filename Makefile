@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)
 
-.PHONY: all deps configure build run test test-plain test-asan test-tsan fuzz format clean
+.PHONY: all deps configure build run test test-plain test-asan test-tsan fuzz bench format clean
 
 all: build
 
@@ -49,6 +49,16 @@ fuzz: deps
 	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
 	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 build-fuzz/corpus/$$t fuzz/seeds/$$t \
 	    2>&1 | tail -n 4 || exit 1; done
+
+# Measurements on loopback fakes (wall-clock, so run them on a quiet machine); reports go to
+# $(BUILD)/bench-results. BENCH_IDLE_SECONDS sets the idle window's measuring period.
+BENCH_IDLE_SECONDS ?= 600
+bench: build
+	mkdir -p $(BUILD)/bench-results
+	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/bench_signal_latency --out $(BUILD)/bench-results/signal_latency.txt
+	$(BUILD)/bench/bench_remote_exchange --out $(BUILD)/bench-results/remote_exchange.txt
+	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/bench_idle_window --seconds $(BENCH_IDLE_SECONDS) \
+	  --out $(BUILD)/bench-results/idle_window.txt
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
