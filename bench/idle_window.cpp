@@ -332,6 +332,8 @@ int run(int argc, char** argv) {
         rss_min = std::min(rss_min, s.rss_kib);
         rss_max = std::max(rss_max, s.rss_kib);
     }
+    // The kernel folds per-thread RSS counters into VmHWM lazily, so a sample can lie above it.
+    const long peak_kib = std::max(end.hwm_kib, rss_max);
     // Requests the window made during the measured period, from the fakes' own counts.
     double requests = 0;
     std::string per_route;
@@ -361,8 +363,9 @@ int run(int argc, char** argv) {
     report.line("RSS: before the window " + std::to_string(before_window.rss_kib / 1024) + " MiB; start " +
                 fixed_text(start.rss_kib / 1024.0, 1) + " MiB, end " + fixed_text(end.rss_kib / 1024.0, 1) +
                 " MiB, min/max over " + std::to_string(samples.size()) + " samples " + fixed_text(rss_min / 1024.0, 1) +
-                "/" + fixed_text(rss_max / 1024.0, 1) + " MiB, peak (VmHWM) " + fixed_text(end.hwm_kib / 1024.0, 1) +
-                " MiB (target < 100 MB: " + (end.hwm_kib * 1024.0 < 100e6 ? "met" : "NOT met") + ")");
+                "/" + fixed_text(rss_max / 1024.0, 1) + " MiB, peak (VmHWM or highest sample) " +
+                fixed_text(peak_kib / 1024.0, 1) +
+                " MiB (target < 100 MB: " + (peak_kib * 1024.0 < 100e6 ? "met" : "NOT met") + ")");
     report.line("RSS change over the period: " + std::to_string(end.rss_kib - start.rss_kib) +
                 " KiB; log lines added: " + std::to_string(end_file_lines - start_file_lines) + " in the file, " +
                 std::to_string(end_view_lines - start_view_lines) + " in the view; threads " +
