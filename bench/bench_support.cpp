@@ -1,4 +1,6 @@
 #include "bench_support.hpp"
+#include <cstdio>
+#include <cstdlib>
 
 #include <httplib.h>
 
@@ -325,6 +327,17 @@ json candles_around(double price) {
             json::array({open_time, text, text, text, text, "1.0", open_time + step - 1, text, 10, "0.5", text, "0"}));
     }
     return rows;
+}
+
+[[noreturn]] void run_and_exit(int (*run)(int, char**), int argc, char** argv) {
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "bench failed: " << e.what() << "\n";
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace pellomar::bench

@@ -157,4 +157,8 @@ long long epoch_ms_now();
 // 288 five-minute candles ending now around `price`, in the exchange's row shape (chart downloads).
 json candles_around(double price);
 
+// Runs a measurement and ends the process at once with its status: the system's worker threads are
+// never joined, so no destructor may run under them. An escaping error is reported and counts as failure.
+[[noreturn]] void run_and_exit(int (*run)(int, char**), int argc, char** argv);
+
 } // namespace pellomar::bench

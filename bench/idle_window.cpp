@@ -422,13 +422,5 @@ int run(int argc, char** argv) {
 } // namespace pellomar::bench
 
 int main(int argc, char** argv) {
-    int status = 1;
-    try {
-        status = pellomar::bench::run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "bench failed: " << e.what() << "\n";
-    }
-    // The window's worker threads are never joined; end without running destructors under them.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    pellomar::bench::run_and_exit(&pellomar::bench::run, argc, argv);
 }

@@ -205,13 +205,5 @@ int run(int argc, char** argv) {
 } // namespace pellomar::bench
 
 int main(int argc, char** argv) {
-    int status = 1;
-    try {
-        status = pellomar::bench::run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "bench failed: " << e.what() << "\n";
-    }
-    // The engine's worker is never joined; end without running destructors under it.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    pellomar::bench::run_and_exit(&pellomar::bench::run, argc, argv);
 }
