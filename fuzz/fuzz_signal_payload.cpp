@@ -2,6 +2,7 @@
 // ordinary outcomes (ignored, hold, unknown, trade attempt) without crashing. The keys are empty, so a
 // buy or sell stops before any request.
 #include "engine/trader_engine.hpp"
+#include "support/manual_clock.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.exchange.base_url = "http://127.0.0.1:9"; // never reached: the keys are empty
     options.exchange.clock = clock;
     options.clock = clock;
-    auto engine = std::make_shared<pellomar::TraderEngine>([settings] { return settings; },
-                                                           [](const std::string&) {}, queue, [] { return true; },
-                                                           options);
+    auto engine = std::make_shared<pellomar::TraderEngine>([settings] { return settings; }, [](const std::string&) {},
+                                                           queue, [] { return true; }, options);
     engine->enable_trading(true);
     clock->advance(1.0); // payloads without a usable time then count as later than the arming
     queue->push(payload);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,7 +11,7 @@ namespace pellomar {
 using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The one source of time for everything that schedules, stamps or pauses. Production code uses the
-// system clock; tests hand in a ManualClock and move it instead of sleeping.
+// system clock; tests hand in a manual clock and move it instead of sleeping.
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -20,7 +19,7 @@ public:
     virtual double now() const = 0;
     // The same instant as a UTC date-time.
     virtual UtcTime now_utc() const = 0;
-    // Blocks the calling thread for `seconds` (a ManualClock moves itself forward instead).
+    // Blocks the calling thread for `seconds` (a test clock may move itself forward instead).
     virtual void sleep(double seconds) = 0;
 };
 
@@ -33,26 +32,6 @@ public:
 
 // The process's system clock, shared by every default argument.
 std::shared_ptr<Clock> system_clock();
-
-// A clock that only moves when told to. `sleep` advances it by the pause (and yields the thread), so a
-// step with a pause finishes at once and the pause is visible as elapsed time.
-class ManualClock final : public Clock {
-public:
-    explicit ManualClock(double start_epoch_seconds = 1'700'000'000.0);
-    double now() const override;
-    UtcTime now_utc() const override;
-    void sleep(double seconds) override;
-
-    void advance(double seconds);
-    void set(double epoch_seconds);
-    void set_utc(UtcTime instant);
-    // Sum of all pauses asked for through sleep().
-    double slept() const;
-
-private:
-    std::atomic<std::int64_t> _micros;
-    std::atomic<std::int64_t> _slept_micros{0};
-};
 
 // Epoch seconds to UTC date-time and back.
 UtcTime utc_from_epoch(double epoch_seconds);

@@ -1,4 +1,5 @@
 #include "common/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "common/thread_safe_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/credential_store.hpp"
 #include "support/fake_http_server.hpp"

@@ -4,6 +4,7 @@
 // way the real exchange sends them.
 
 #include "common/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "common/number_text.hpp"
 #include "engine/trader_engine.hpp"
 #include "support/fake_http_server.hpp"

@@ -2,6 +2,7 @@
 // bookkeeping are checked here against the exchange client itself.
 #include "exchange/binance_margin.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
 #include "support/fake_margin_exchange.hpp"

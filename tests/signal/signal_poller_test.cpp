@@ -1,4 +1,5 @@
 #include "common/clock.hpp"
+#include "support/manual_clock.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/fake_http_server.hpp"
 
