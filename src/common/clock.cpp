@@ -1,5 +1,6 @@
 #include "clock.hpp"
 
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -42,9 +43,9 @@ std::string local_timestamp(double epoch_seconds) {
     const auto secs = static_cast<std::time_t>(std::floor(epoch_seconds));
     std::tm local{};
     localtime_r(&secs, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(buf, n);
+    std::array<char, 32> buf{};
+    const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &local);
+    return {buf.data(), n};
 }
 
 } // namespace pellomar

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -75,7 +76,7 @@ std::optional<ClockTime> parse_clock(std::string_view text, bool fraction_of_six
     if (!hh) return std::nullopt;
     out.hour = *hh;
     std::size_t pos = 2;
-    int* fields[] = {&out.minute, &out.second};
+    const std::array<int*, 2> fields{&out.minute, &out.second};
     for (int* field : fields) {
         if (pos == text.size()) break;
         if (text[pos] != ':') return std::nullopt;
