@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 4)
 
-.PHONY: all deps configure build run test test-plain test-asan test-tsan fuzz bench format clean
+.PHONY: all deps configure build run test test-plain test-asan test-tsan tidy fuzz bench format clean
 
 all: build
 
@@ -22,8 +22,9 @@ run: build
 	$(BUILD)/src/desktop/pellomar_rundel
 
 # Every test in the plain build, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests
-# that do not load Qt under ThreadSanitizer. Any sanitizer report fails the run.
-test: test-plain test-asan test-tsan
+# that do not load Qt under ThreadSanitizer. Any sanitizer report fails the run, and so does any clang-tidy
+# warning in the sources.
+test: test-plain test-asan test-tsan tidy
 
 test-plain: build
 	scripts/run-tests $(BUILD)
@@ -37,6 +38,9 @@ test-tsan: deps
 	cmake --preset tsan
 	cmake --build build-tsan -j $(JOBS)
 	scripts/run-tests build-tsan -L core
+
+tidy: build
+	scripts/run-tidy $(BUILD)
 
 # Each fuzz target runs for FUZZ_SECONDS on its own corpus folder (kept out of git).
 FUZZ_SECONDS ?= 30
