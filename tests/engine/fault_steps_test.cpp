@@ -161,16 +161,19 @@ public:
         settings.tp_pct = 1.2;
         settings.margin_mode = "isolated";
         engine = build_engine(mail_ca_file);
-        engine->_clock = std::make_shared<OnePassClock>(clock, engine->_stop);
+        TraderEngineTestAccess::clock(*engine) =
+            std::make_shared<OnePassClock>(clock, TraderEngineTestAccess::stop_flag(*engine));
         engine->enable_trading(true);
     }
 
     void loop_pass() {
-        engine->_stop = false;
+        TraderEngineTestAccess::stop_flag(*engine) = false;
         engine->_run();
     }
 
-    void short_timeouts(bool on) { engine->_options.exchange.timeout_scale = on ? kShortTimeouts : 0.1; }
+    void short_timeouts(bool on) {
+        TraderEngineTestAccess::options(*engine).exchange.timeout_scale = on ? kShortTimeouts : 0.1;
+    }
 
     void inject(const Target& target, const FakeResponse& answer) {
         // Scripts are matched one request at a time under the fake's lock.
@@ -255,7 +258,7 @@ public:
         EXPECT_THAT(book(), ElementsAre("BUY STOP_LOSS_LIMIT", "BUY LIMIT_MAKER"));
         EXPECT_EQ(account_position(), "short");
         EXPECT_EQ(engine->get_ui_state().last_action, "OPEN SELL");
-        EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.09059);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.09059);
         expect_clean();
     }
 };
@@ -360,8 +363,8 @@ std::vector<TradeRow> trade_rows() {
                     .check =
                         [](FaultTest& t) {
                             EXPECT_THAT(t.logs(), Contains("🔴 OPEN SELL — qty=0.000040 BTC (ALL)"));
-                            EXPECT_EQ(t.engine->_cached.symbol, "ETHUSDT");
-                            EXPECT_EQ(t.engine->_cached.max_base, 3.0);
+                            EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).symbol, "ETHUSDT");
+                            EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).max_base, 3.0);
                         },
                     .limits_read = false});
     add_rows(rows, {.name = "price",
@@ -468,7 +471,7 @@ std::vector<TradeRow> trade_rows() {
               .setup = relax_lot_size,
               .check = [](FaultTest& t) {
                   EXPECT_THAT(t.logs(), Contains("🔴 OPEN SELL — qty=0.090595 BTC (ALL)"));
-                  EXPECT_DOUBLE_EQ(t.engine->_last_entry.qty, 0.09059475);
+                  EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.09059475);
               }});
     // A tick that cannot be read leaves the open rounded; only the protective prices need it.
     json tick_a_list = exchange_info("BTCUSDC", "0.00001000", "0.01000000");
@@ -511,8 +514,8 @@ std::vector<TradeRow> trade_rows() {
                     .after = {true, "flat", {}, true},
                     .last_request = "GET " + kAccount,
                     .check = [](FaultTest& t) {
-                        EXPECT_EQ(t.engine->_last_entry.qty, 0.0);
-                        EXPECT_EQ(t.engine->_last_entry.entry, 50'000.0);
+                        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.0);
+                        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).entry, 50'000.0);
                     }});
     // A fill whose quote amount cannot be read is recorded at the ticker price, as when the amount is
     // absent: the monitor must not protect this position with the earlier trade's numbers.
@@ -524,8 +527,8 @@ std::vector<TradeRow> trade_rows() {
          .line = Eq(kOcoLine),
          .after = {false, "flat", oco, true},
          .check = [](FaultTest& t) {
-             EXPECT_EQ(t.engine->_last_entry.qty, 0.09059);
-             EXPECT_EQ(t.engine->_last_entry.entry, 50'000.0);
+             EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.09059);
+             EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).entry, 50'000.0);
          }});
 
     // The OCO answer is not read: any failure falls back to two separate orders, silently.
@@ -564,9 +567,9 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
     for (const TradeRow& row : trade_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();
-        engine->_pos_monitor_next = kStart + 1e6; // the monitor's faults have their own table
-        engine->_last_entry = earlier;
-        engine->_cached = other_pair;
+        TraderEngineTestAccess::pos_monitor_next(*engine) = kStart + 1e6; // the monitor's faults have their own table
+        TraderEngineTestAccess::last_entry(*engine) = earlier;
+        TraderEngineTestAccess::cached(*engine) = other_pair;
         long_with_stop_loss();
         if (row.setup) row.setup(*this);
         inject(row.target, row.fault.answer);
@@ -602,15 +605,15 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
         EXPECT_EQ(state.symbol, "BTCUSDC");
         EXPECT_EQ(state.last_action, row.after.opened ? "OPEN SELL" : "ARMED");
         if (row.after.opened) {
-            EXPECT_EQ(engine->_last_entry.symbol, "BTCUSDC");
-            EXPECT_EQ(engine->_last_entry.side, "sell");
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, "BTCUSDC");
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).side, "sell");
         } else {
-            EXPECT_EQ(engine->_last_entry.symbol, earlier.symbol);
-            EXPECT_EQ(engine->_last_entry.qty, earlier.qty);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, earlier.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, earlier.qty);
         }
         if (row.limits_read) {
-            EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
-            EXPECT_DOUBLE_EQ(engine->_cached.max_base, 0.091);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::cached(*engine).max_base, 0.091);
         }
         if (row.check) row.check(*this);
         expect_clean(row.engine_error);
@@ -639,7 +642,7 @@ TEST_F(FaultTest, PositionOpenedDespiteAServerErrorIsFoundAndProtectedByTheMonit
     loop_pass(); // the monitor's first pass reads the account flat, then the trade runs
     EXPECT_EQ(logs().back(), "❌ OPEN FAIL: HTTP 502 /sapi/v1/margin/order -> <html>Bad Gateway</html>");
     EXPECT_EQ(engine->get_ui_state().last_action, "ARMED");
-    EXPECT_FALSE(engine->_last_entry.symbol.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
     EXPECT_THAT(book(), IsEmpty());
 
     clear_logs();
@@ -696,11 +699,11 @@ TEST_F(FaultTest, MailServerRefusingOrVanishingLeavesTheTradeStanding) {
         EXPECT_THAT(book(), ElementsAre("BUY STOP_LOSS_LIMIT", "BUY LIMIT_MAKER"));
         EXPECT_EQ(account_position(), "short");
         EXPECT_EQ(engine->get_ui_state().last_action, "OPEN SELL");
-        EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.09059);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.09059);
         expect_clean();
 
         // With a working server the next trade's notice goes out.
-        engine->_options.mail_ca_file = working.ca_file();
+        TraderEngineTestAccess::options(*engine).mail_ca_file = working.ca_file();
         settings.smtp_port = working.port();
         long_with_stop_loss();
         signal("sell");
@@ -881,8 +884,8 @@ std::vector<MonitorRow> monitor_rows() {
 
     // Each step after a background close stands on its own: the entry is forgotten whatever fails.
     const auto entry_forgotten = [](FaultTest& t) {
-        EXPECT_FALSE(t.engine->_last_entry.symbol.has_value());
-        EXPECT_EQ(t.engine->_last_entry.qty, 0.0);
+        EXPECT_FALSE(TraderEngineTestAccess::last_entry(*t.engine).symbol.has_value());
+        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.0);
         EXPECT_EQ(t.engine->get_ui_state().last_action, "CLOSE (BG)");
     };
     add_rows(rows, {.name = "portfolio after background close",
@@ -969,8 +972,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
     const auto arrange = [&](Scene scene) {
         settings.sl_pct = scene == Scene::residual ? 0.0 : 0.8;
         settings.tp_pct = scene == Scene::residual ? 0.0 : 1.2;
-        engine->_last_entry = LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05};
-        engine->_pos_last = previous_long;
+        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05};
+        TraderEngineTestAccess::pos_last(*engine) = previous_long;
         switch (scene) {
         case Scene::guard:
             reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
@@ -982,8 +985,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
             break;
         case Scene::residual:
             reset_exchange({}, {.free = 50.0, .interest = 5.0});
-            engine->_last_entry = LastEntry{};
-            engine->_pos_last = LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0};
+            TraderEngineTestAccess::last_entry(*engine) = LastEntry{};
+            TraderEngineTestAccess::pos_last(*engine) = LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0};
             break;
         }
     };
@@ -992,8 +995,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
         SCOPED_TRACE(row.name);
         fresh_engine();
         arrange(row.scene);
-        const LastPosition before = engine->_pos_last;
-        const LastEntry entry_before = engine->_last_entry;
+        const LastPosition before = TraderEngineTestAccess::pos_last(*engine);
+        const LastEntry entry_before = TraderEngineTestAccess::last_entry(*engine);
         if (row.setup) row.setup(*this);
         inject(row.target, row.fault.answer);
         short_timeouts(row.fault.late);
@@ -1007,20 +1010,20 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
         if (row.published == Published::nothing) {
             EXPECT_EQ(state.position, "unknown");
             EXPECT_EQ(state.price, 0.0);
-            EXPECT_EQ(engine->_pos_last.pos, before.pos);
-            EXPECT_EQ(engine->_pos_last.debt_total, before.debt_total);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, before.pos);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, before.debt_total);
         } else {
             const bool priced = row.published == Published::reading;
             EXPECT_EQ(state.position, expected.pos);
             EXPECT_EQ(state.price, priced ? 50'000.0 : 0.0);
             EXPECT_DOUBLE_EQ(state.est_equity_quote, priced ? expected.est_eq : 0.0);
-            EXPECT_EQ(engine->_pos_last.pos, expected.pos);
-            EXPECT_DOUBLE_EQ(engine->_pos_last.debt_total, expected.debt_total);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, expected.pos);
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, expected.debt_total);
         }
-        EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, kStart + 3.0);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), kStart + 3.0);
         if (row.scene != Scene::closed) {
-            EXPECT_EQ(engine->_last_entry.symbol, entry_before.symbol);
-            EXPECT_EQ(engine->_last_entry.qty, entry_before.qty);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, entry_before.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, entry_before.qty);
         }
         if (row.check) row.check(*this);
         expect_clean();
@@ -1095,8 +1098,8 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
     for (const PrefetchRow& row : prefetch_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();
-        engine->_pos_monitor_next = kStart + 1e6; // the monitor has its own table
-        engine->_cached = other_pair;
+        TraderEngineTestAccess::pos_monitor_next(*engine) = kStart + 1e6; // the monitor has its own table
+        TraderEngineTestAccess::cached(*engine) = other_pair;
         clock->set(kStart + 90.0); // 22:14:50, ten seconds before the boundary
         reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
         inject(row.target, row.fault.answer);
@@ -1106,12 +1109,12 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
 
         EXPECT_THAT(logs(), ElementsAreArray(row.lines));
         if (row.limits_filled) {
-            EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
-            EXPECT_DOUBLE_EQ(engine->_cached.max_quote, 455.0);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::cached(*engine).max_quote, 455.0);
         } else {
-            EXPECT_EQ(engine->_cached.symbol, other_pair.symbol);
-            EXPECT_EQ(engine->_cached.max_base, other_pair.max_base);
-            EXPECT_EQ(engine->_cached.max_quote, other_pair.max_quote);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, other_pair.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).max_base, other_pair.max_base);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).max_quote, other_pair.max_quote);
         }
         // A failed refresh is not repeated for the same boundary.
         clear_logs();
@@ -1126,7 +1129,7 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
         reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
         loop_pass();
         EXPECT_THAT(logs(), ElementsAre(kSync, kPrefetchOk, kPrefetchPortfolio));
-        EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
+        EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
         expect_clean();
     }
 }
