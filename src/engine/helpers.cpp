@@ -247,11 +247,14 @@ double rule_number(const json& filter, const char* key) {
 
 } // namespace
 
-SymbolRules symbol_rules(const json& filters) {
+QuantityRule quantity_rule(const json& filters) {
     const json& lot = json_truthy(filter_of(filters, "LOT_SIZE")) ? filter_of(filters, "LOT_SIZE")
                                                                   : filter_of(filters, "MARKET_LOT_SIZE");
-    return {rule_number(lot, "stepSize"), rule_number(lot, "minQty"),
-            rule_number(filter_of(filters, "PRICE_FILTER"), "tickSize")};
+    return {rule_number(lot, "stepSize"), rule_number(lot, "minQty")};
+}
+
+double price_tick(const json& filters) {
+    return rule_number(filter_of(filters, "PRICE_FILTER"), "tickSize");
 }
 
 ProtectivePrices protective_prices(bool is_long, double base_price, double sl, double tp, double tick) {

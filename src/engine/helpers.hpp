@@ -31,15 +31,16 @@ inline double _pct(double value) {
 // anything else throws.
 double json_amount(const json& object, const char* key);
 
-// The trading rules of one symbol the engine follows, read from its filters (keyed by filterType): the
-// quantity step and minimum of LOT_SIZE (else MARKET_LOT_SIZE), the price tick of PRICE_FILTER. A missing
-// or empty filter or field counts as 0 (no rule); a field that is not a number throws.
-struct SymbolRules {
+// The trading rules of one symbol the engine follows, read from its filters (keyed by filterType). A
+// missing or empty filter or field counts as 0 (no rule); a field that is not a number throws.
+// Quantity step and minimum: LOT_SIZE, else MARKET_LOT_SIZE.
+struct QuantityRule {
     double step = 0.0;
     double min_qty = 0.0;
-    double tick = 0.0;
 };
-SymbolRules symbol_rules(const json& filters);
+QuantityRule quantity_rule(const json& filters);
+// Price tick: PRICE_FILTER.
+double price_tick(const json& filters);
 
 // Stop-loss and take-profit prices of a position entered at `base_price`, each 0 when its fraction is not
 // above 0. A long's lie below (stop-loss) and above (take-profit) the base, rounded down to the tick; a

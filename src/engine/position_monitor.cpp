@@ -188,9 +188,11 @@ void TraderEngine::_tick_position_monitor() {
             const bool need_tp = tp_pct > 0.0 && !have_tp;
             // The filters are only worth a request when an order is to be placed.
             if (qty > 0.0 && entry > 0.0 && (need_sl || need_tp)) {
-                const SymbolRules rules = symbol_rules(cli.exchange_filters(symbol));
-                qty = protective_quantity(is_long, qty, base_commission, reading.free_base, rules.step);
-                const ProtectivePrices prices = protective_prices(is_long, entry, sl_pct, tp_pct, rules.tick);
+                const SymbolFilters& filters = cli.exchange_filters(symbol);
+                const double step = quantity_rule(filters).step;
+                const double tick = price_tick(filters);
+                qty = protective_quantity(is_long, qty, base_commission, reading.free_base, step);
+                const ProtectivePrices prices = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
 
                 bool sl_refused = false;
                 if (need_sl) {

@@ -18,9 +18,9 @@ constexpr double kPauseAfterClose = 0.6;    // lets the exchange settle the repa
 constexpr double kOpenSafety = 0.995;
 
 // Without the filters the order goes out as computed; the exchange then judges it.
-SymbolRules rules_or_none(BinanceMarginClient& cli, const std::string& symbol) {
+QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& symbol) {
     try {
-        return symbol_rules(cli.exchange_filters(symbol));
+        return quantity_rule(cli.exchange_filters(symbol));
     } catch (const std::exception&) {
         return {};
     }
@@ -105,7 +105,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         const bool close_long = before.pos == "long" && !is_buy;
         const bool close_short = before.pos == "short" && is_buy;
         if (close_long || close_short) {
-            const double step = rules_or_none(cli, symbol).step;
+            const double step = quantity_rule_or_none(cli, symbol).step;
             double qty = close_long ? before.free_base * kCloseLongFactor : before.borrowed_base * kCloseShortFactor;
             if (step > 0) qty = close_long ? _floor_to_step(qty, step) : _quantize_to_step(qty, step, ROUND_UP);
             if (qty > 0) {
@@ -144,7 +144,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const std::string side = is_buy ? "BUY" : "SELL";
     json opened;
     try {
-        const SymbolRules rule = rules_or_none(cli, symbol);
+        const QuantityRule rule = quantity_rule_or_none(cli, symbol);
         double qty = 0.0;
         if (is_buy) {
             const double spend = std::max(0.0, (after.free_quote + (auto_borrow ? max_quote : 0.0)) * kOpenSafety);
@@ -203,12 +203,14 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     bool protected_by_order = false;
     if (exec_qty > 0 && (sl > 0 || tp > 0)) {
         try {
-            const SymbolRules rules = symbol_rules(cli.exchange_filters(symbol));
+            const SymbolFilters& filters = cli.exchange_filters(symbol);
+            const double step = quantity_rule(filters).step;
+            const double tick = price_tick(filters);
             const std::optional<double> free_base =
                 after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
-            const double qty = protective_quantity(is_buy, exec_qty, base_commission, free_base, rules.step);
+            const double qty = protective_quantity(is_buy, exec_qty, base_commission, free_base, step);
             const std::string close_side = is_buy ? "SELL" : "BUY";
-            const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, rules.tick);
+            const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
 
