@@ -295,7 +295,7 @@ TEST_F(ProtectionTest, AFlipOrAPairChangeCausesNoResidualRepay) {
         clock->advance(3.0);
         engine->_tick_position_monitor();
         EXPECT_THAT(lines_starting("⚠️ Debito residuo"), IsEmpty());
-        EXPECT_THAT(exchange.requests_to(kRepay), IsEmpty());
+        EXPECT_EQ(exchange.requests_to(kRepay).size(), 0u);
     }
 }
 
