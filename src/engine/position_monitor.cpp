@@ -53,8 +53,7 @@ void TraderEngine::_tick_position_monitor() {
     const double tp_pct = _pct(settings.tp_pct);
 
     BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
-    // A failed sync is logged by the client; the pass works with the offset it has.
-    ignore_failure([&] { cli.sync_time(); });
+    cli.sync_time(); // logs its own failure and keeps the offset it has
     double price = 0.0;
     try {
         price = cli.ticker_price(symbol);

@@ -1,4 +1,3 @@
-#include "common/ignore_failure.hpp"
 #include "common/number_text.hpp"
 #include "mail/emailer.hpp"
 #include "signal_time.hpp"
