@@ -488,9 +488,9 @@ TEST_F(ExecutorTest, FailingSeparateOrdersAreTriedBothAndEachSaysWhy) {
         (Pairs{{"MARKET", "0.02895000"}, {"STOP_LOSS_LIMIT", "0.02894000"}, {"TAKE_PROFIT_LIMIT", "0.02894000"}}));
     const auto lines = logs();
     EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
-                ElementsAre("❌ OCO SL/TP FAIL: HTTP 500 /sapi/v1/margin/order/oco -> oops", "🛡️ SL: 49600.00000000",
-                            "❌ SL FAIL: HTTP 500 /sapi/v1/margin/order -> oops", "🎯 TP: 50600.00000000",
-                            "❌ TP FAIL: HTTP 500 /sapi/v1/margin/order -> oops"));
+                ElementsAre("❌ OCO SL/TP FAIL: HTTP 500 /sapi/v1/margin/order/oco -> oops",
+                            "🛡️ SL: 49600.00000000", "❌ SL FAIL: HTTP 500 /sapi/v1/margin/order -> oops",
+                            "🎯 TP: 50600.00000000", "❌ TP FAIL: HTTP 500 /sapi/v1/margin/order -> oops"));
 }
 
 TEST_F(ExecutorTest, OneProtectivePercentagePlacesOneOrder) {
