@@ -4,6 +4,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -177,6 +178,7 @@ double _floor_to_step(double value, double step) {
 }
 
 double _quantize_to_step(double value, double step, Rounding rounding) {
+    // A value whose rounding fails (unreadable text, beyond the working precision) is kept as it is.
     try {
         if (step <= 0) return value;
         if (!std::isfinite(value) || !std::isfinite(step)) return value;
@@ -203,7 +205,7 @@ double _quantize_to_step(double value, double step, Rounding rounding) {
         result.exponent = s.exponent;
         round_to_precision(result.coefficient, result.exponent);
         return decimal_to_double(result);
-    } catch (...) {
+    } catch (const std::exception&) {
         return value;
     }
 }
@@ -216,6 +218,7 @@ double json_amount(const json& object, const char* key) {
 }
 
 double _pct(const json& value) {
+    // A percentage that cannot be read means no percentage.
     try {
         const auto read = percentage_number(value);
         if (!read) return 0.0;
@@ -224,9 +227,73 @@ double _pct(const json& value) {
         if (ax >= 1.0) return x / 100.0;
         if (ax >= 0.5 && ax < 1.0) return x / 100.0;
         return x;
-    } catch (...) {
+    } catch (const std::exception&) {
         return 0.0;
     }
+}
+
+namespace {
+
+const json& filter_of(const json& filters, const char* type) {
+    static const json empty = json::object();
+    if (!filters.is_object()) throw std::runtime_error("symbol filters are not an object");
+    const auto it = filters.find(type);
+    return it == filters.end() ? empty : *it;
+}
+
+double rule_number(const json& filter, const char* key) {
+    return json_truthy(filter) ? json_amount(filter, key) : 0.0;
+}
+
+} // namespace
+
+QuantityRule quantity_rule(const json& filters) {
+    const json& lot = json_truthy(filter_of(filters, "LOT_SIZE")) ? filter_of(filters, "LOT_SIZE")
+                                                                  : filter_of(filters, "MARKET_LOT_SIZE");
+    return {rule_number(lot, "stepSize"), rule_number(lot, "minQty")};
+}
+
+double price_tick(const json& filters) {
+    return rule_number(filter_of(filters, "PRICE_FILTER"), "tickSize");
+}
+
+ProtectivePrices protective_prices(bool is_long, double base_price, double sl, double tp, double tick) {
+    // Rounded against the position: a price that already sits on the tick stays exactly there.
+    const Rounding rounding = is_long ? ROUND_DOWN : ROUND_UP;
+    ProtectivePrices out;
+    if (sl > 0) out.sl = _quantize_to_step(is_long ? base_price * (1 - sl) : base_price * (1 + sl), tick, rounding);
+    if (tp > 0) out.tp = _quantize_to_step(is_long ? base_price * (1 + tp) : base_price * (1 - tp), tick, rounding);
+    return out;
+}
+
+double commission_in(const json& order_answer, const std::string& asset) {
+    if (!order_answer.is_object()) return 0.0;
+    const auto fills = order_answer.find("fills");
+    if (fills == order_answer.end() || !fills->is_array()) return 0.0;
+    double total = 0.0;
+    for (const json& fill : *fills) {
+        if (!fill.is_object()) continue;
+        const auto fee_asset = fill.find("commissionAsset");
+        if (fee_asset == fill.end() || !fee_asset->is_string() ||
+            to_upper_ascii(fee_asset->get<std::string>()) != asset)
+            continue;
+        const auto fee = fill.find("commission");
+        if (fee == fill.end()) continue;
+        const std::optional<double> amount =
+            fee->is_string() ? parse_double(fee->get<std::string>())
+                             : (fee->is_number() ? std::optional<double>(fee->get<double>()) : std::nullopt);
+        if (amount && std::isfinite(*amount) && *amount > 0) total += *amount;
+    }
+    return total;
+}
+
+double protective_quantity(bool is_long, double qty, double base_commission, std::optional<double> free_base,
+                           double step) {
+    if (is_long) {
+        qty -= base_commission;
+        if (free_base) qty = std::min(qty, *free_base);
+    }
+    return step > 0 ? _floor_to_step(qty, step) : qty;
 }
 
 } // namespace pellomar

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,5 +30,34 @@ inline double _pct(double value) {
 // An amount field of an exchange answer: unset (see json_truthy) is 0; decimal texts and numbers are read;
 // anything else throws.
 double json_amount(const json& object, const char* key);
+
+// The trading rules of one symbol the engine follows, read from its filters (keyed by filterType). A
+// missing or empty filter or field counts as 0 (no rule); a field that is not a number throws.
+// Quantity step and minimum: LOT_SIZE, else MARKET_LOT_SIZE.
+struct QuantityRule {
+    double step = 0.0;
+    double min_qty = 0.0;
+};
+QuantityRule quantity_rule(const json& filters);
+// Price tick: PRICE_FILTER.
+double price_tick(const json& filters);
+
+// Stop-loss and take-profit prices of a position entered at `base_price`, each 0 when its fraction is not
+// above 0. A long's lie below (stop-loss) and above (take-profit) the base, rounded down to the tick; a
+// short's the other way round, rounded up.
+struct ProtectivePrices {
+    double sl = 0.0;
+    double tp = 0.0;
+};
+ProtectivePrices protective_prices(bool is_long, double base_price, double sl, double tp, double tick);
+
+// Commission an order answer's `fills` report in `asset`; fills that cannot be read count for nothing.
+double commission_in(const json& order_answer, const std::string& asset);
+
+// Quantity of the orders that protect a position, floored to the step. A long can sell no more than it
+// received: the bought quantity less the commission taken from it in the base asset, and never more than
+// the base the account holds (`free_base`, when it was read). A short buys back its quantity as it is.
+double protective_quantity(bool is_long, double qty, double base_commission, std::optional<double> free_base,
+                           double step);
 
 } // namespace pellomar

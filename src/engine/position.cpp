@@ -91,9 +91,10 @@ DebtPosition TraderEngine::_position_by_debt(BinanceMarginClient& cli, const std
     return out;
 }
 
-void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                           const std::string& base, const std::string& quote, double price,
-                                           const std::string& tag) {
+std::optional<DebtPosition> TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                                  bool is_isolated, const std::string& base,
+                                                                  const std::string& quote, double price,
+                                                                  const std::string& tag) {
     try {
         const DebtPosition p = _position_by_debt(cli, symbol, is_isolated, base, quote);
         if (!(price > 0)) {
@@ -115,8 +116,10 @@ void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::
         line += " | debt: " + base + " " + fixed(p.borrowed_base, 6) + " " + quote + " " + fixed(p.borrowed_quote, 2);
         if (has_equity) line += " | est_eq: " + fixed(est_eq, 2) + " " + quote;
         _log(line);
+        return p;
     } catch (const std::exception& e) {
         _log(std::string("⚠️ Portfolio log error: ") + e.what());
+        return std::nullopt;
     }
 }
 

@@ -1,3 +1,4 @@
+#include "common/ignore_failure.hpp"
 #include "common/number_text.hpp"
 #include "trader_engine.hpp"
 
@@ -14,13 +15,6 @@ constexpr double kGuardPeriodS = 12.0;
 // the previous debt is taken for such a leftover rather than a position.
 constexpr double kResidualShare = 0.2;
 
-const json& filter_of(const SymbolFilters& filters, const char* type) {
-    static const json empty = json::object();
-    if (!filters.is_object()) throw std::runtime_error("symbol filters are not an object");
-    const auto it = filters.find(type);
-    return it == filters.end() ? empty : *it;
-}
-
 std::string upper_text_of(const json& order, const char* key) {
     const auto it = order.find(key);
     if (it == order.end()) return "";
@@ -32,6 +26,12 @@ double number_or_zero(double v) {
 }
 
 } // namespace
+
+void TraderEngine::_say_guard_failure(const std::string& position, const std::string& line) {
+    if (_guard_failure_said && _guard_failure_said->first == position && _guard_failure_said->second == line) return;
+    _guard_failure_said = std::make_pair(position, line);
+    _log(line);
+}
 
 void TraderEngine::_tick_position_monitor() {
     // Gate and schedule.
@@ -53,10 +53,7 @@ void TraderEngine::_tick_position_monitor() {
     const double tp_pct = _pct(settings.tp_pct);
 
     BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
-    try {
-        cli.sync_time();
-    } catch (const std::exception&) {
-    }
+    cli.sync_time(); // logs its own failure and keeps the offset it has
     double price = 0.0;
     try {
         price = cli.ticker_price(symbol);
@@ -75,30 +72,20 @@ void TraderEngine::_tick_position_monitor() {
     // Changes seen against the previous pass.
     const std::optional<std::string> last_symbol = _pos_last.symbol;
     const std::string last_pos = _pos_last.pos;
-    const double last_total = number_or_zero(_pos_last.debt_total);
     const bool last_open = last_pos == "long" || last_pos == "short";
     const bool now_open = pos == "long" || pos == "short";
 
     if (last_symbol == symbol) {
         if (last_open && pos == "flat") {
-            try {
+            {
                 std::lock_guard lock(_state_lock);
                 _ui_state.last_action = "CLOSE (BG)";
-            } catch (...) {
             }
-            try {
-                _log("✅ POS CHIUSA (DEBT=0) — era " + to_upper_ascii(last_pos) + " (SL/TP o manuale)");
-            } catch (...) {
-            }
-            try {
-                _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
-            } catch (...) {
-            }
-            try {
-                // The other protective order of the closed position would otherwise stay on the book.
-                cli.cancel_open_orders(symbol, is_isolated);
-            } catch (...) {
-            }
+            _log("✅ POS CHIUSA (DEBT=0) — era " + to_upper_ascii(last_pos) + " (SL/TP o manuale)");
+            _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
+            // The other protective order of the closed position would otherwise stay on the book. A failed
+            // cancel is left to the next trade, which cancels again.
+            ignore_failure([&] { cli.cancel_open_orders(symbol, is_isolated); });
             _last_entry = LastEntry{};
         } else if (last_pos == "flat" && now_open && debt_total > 0.0) {
             _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + base + " " +
@@ -106,9 +93,15 @@ void TraderEngine::_tick_position_monitor() {
         }
     }
 
-    // Residual debt: compared with the previous total whatever pair that pass read.
+    // Residual debt: what is left of the debt the same position had on the previous pass. Only the same pair
+    // in the same direction compares, and only the asset that direction borrows (quote for a long, base for
+    // a short): a flip or a pair change brings a new loan, not a residue.
+    const bool same_position = last_symbol == symbol && last_pos == pos && now_open;
+    const double debt_now = pos == "long" ? reading.borrowed_quote : reading.borrowed_base;
+    const double debt_before = number_or_zero(pos == "long" ? _pos_last.borrowed_quote : _pos_last.borrowed_base);
+    // The residual block ends quietly on a failure: its last line says how far it got.
     try {
-        if (debt_total > 0.0 && last_total > 0.0 && debt_total < last_total * kResidualShare) {
+        if (same_position && debt_now > 0.0 && debt_before > 0.0 && debt_now < debt_before * kResidualShare) {
             json open_orders = json::array();
             try {
                 open_orders = cli.open_orders(symbol, is_isolated);
@@ -116,21 +109,16 @@ void TraderEngine::_tick_position_monitor() {
                 open_orders = json::array();
             }
             if (!json_truthy(open_orders)) {
-                _log("⚠️ Debito residuo rilevato — prima≈" + fixed(last_total, 8) + " ora≈" +
-                     fixed(debt_total, 8) + " | provo REPAY");
+                _log("⚠️ Debito residuo rilevato — prima≈" + fixed(number_or_zero(_pos_last.debt_total), 8) +
+                     " ora≈" + fixed(debt_total, 8) + " | provo REPAY");
                 if (auto_repay) {
-                    if (reading.borrowed_base > 0.0) {
-                        try {
-                            cli.borrow_repay(base, reading.borrowed_base, "REPAY", is_isolated, symbol);
-                        } catch (const std::exception&) {
-                        }
-                    }
-                    if (reading.borrowed_quote > 0.0) {
-                        try {
-                            cli.borrow_repay(quote, reading.borrowed_quote, "REPAY", is_isolated, symbol);
-                        } catch (const std::exception&) {
-                        }
-                    }
+                    // Each asset is repaid on its own; the re-read below says what is left.
+                    if (reading.borrowed_base > 0.0)
+                        ignore_failure(
+                            [&] { cli.borrow_repay(base, reading.borrowed_base, "REPAY", is_isolated, symbol); });
+                    if (reading.borrowed_quote > 0.0)
+                        ignore_failure(
+                            [&] { cli.borrow_repay(quote, reading.borrowed_quote, "REPAY", is_isolated, symbol); });
                     _clock->sleep(0.3);
                     const DebtPosition again = _position_by_debt(cli, symbol, is_isolated, base, quote);
                     const double debt2 = again.borrowed_base + again.borrowed_quote;
@@ -142,9 +130,11 @@ void TraderEngine::_tick_position_monitor() {
             }
         }
     } catch (const std::exception&) {
+        // See above: the debt is looked at again on the next pass.
     }
 
-    // Protective-order guard.
+    // Protective-order guard. A failure other than a refused order (listing, filters) ends this check
+    // quietly; the next check comes 12 s later.
     try {
         if (now_open && (sl_pct > 0.0 || tp_pct > 0.0) && now_ts >= _guard_next) {
             _guard_next = now_ts + kGuardPeriodS;
@@ -168,14 +158,18 @@ void TraderEngine::_tick_position_monitor() {
                     if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
                 }
             }
-            try {
+            {
                 std::lock_guard lock(_state_lock);
                 _ui_state.have_sl = have_sl;
                 _ui_state.have_tp = have_tp;
-            } catch (...) {
             }
 
-            double qty = number_or_zero(_last_entry.qty);
+            // The engine's own open speaks for this position only when it is of this pair and direction;
+            // otherwise (another pair, a flip whose open failed or went unanswered) the account does.
+            const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
+            const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
+            double qty = number_or_zero(fitting.qty);
+            double base_commission = fitting.base_commission;
             if (qty <= 0.0) {
                 // Without the opening fill: a little less than the holding (fees), a little more than the debt
                 // (interest).
@@ -183,43 +177,54 @@ void TraderEngine::_tick_position_monitor() {
                     qty = reading.free_base * 0.999;
                 else
                     qty = reading.borrowed_base > 0.0 ? reading.borrowed_base * 1.001 : reading.free_base * 0.999;
+                base_commission = 0.0;
             }
-            double entry = _last_entry.entry;
-            if (!(entry > 0.0)) entry = _last_entry.entry != 0.0 ? _last_entry.entry : price;
+            double entry = fitting.entry;
+            if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : price;
+            const std::string position = symbol + " " + pos;
 
             const bool need_sl = sl_pct > 0.0 && !have_sl;
             const bool need_tp = tp_pct > 0.0 && !have_tp;
             // The filters are only worth a request when an order is to be placed.
             if (qty > 0.0 && entry > 0.0 && (need_sl || need_tp)) {
                 const SymbolFilters& filters = cli.exchange_filters(symbol);
-                const json& lot = json_truthy(filter_of(filters, "LOT_SIZE")) ? filter_of(filters, "LOT_SIZE")
-                                                                              : filter_of(filters, "MARKET_LOT_SIZE");
-                const double step = json_truthy(lot) ? json_amount(lot, "stepSize") : 0.0;
-                const json& price_filter = filter_of(filters, "PRICE_FILTER");
-                const double tick = json_truthy(price_filter) ? json_amount(price_filter, "tickSize") : 0.0;
-                if (step > 0) qty = _floor_to_step(qty, step);
+                const double step = quantity_rule(filters).step;
+                const double tick = price_tick(filters);
+                qty = protective_quantity(is_long, qty, base_commission, reading.free_base, step);
+                const ProtectivePrices prices = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
 
-                // Decimal rounding keeps a price that already sits on the tick exactly there.
+                bool sl_refused = false;
                 if (need_sl) {
-                    const double sl_price = is_long ? _quantize_to_step(entry * (1 - sl_pct), tick, ROUND_DOWN)
-                                                    : _quantize_to_step(entry * (1 + sl_pct), tick, ROUND_UP);
                     _log("🛡️ SL mancante → riposiziono");
-                    // A rejected stop-loss ends this check: the take-profit waits for the next one.
-                    cli.place_sl_stop_limit(symbol, want_side, qty, sl_price, is_isolated, auto_repay);
+                    try {
+                        cli.place_sl_stop_limit(symbol, want_side, qty, prices.sl, is_isolated, auto_repay);
+                        _guard_failure_said.reset();
+                    } catch (const std::exception& e) {
+                        // A rejected stop-loss ends this check: the take-profit waits for the next one.
+                        _say_guard_failure(position, std::string("❌ SL FAIL: ") + e.what());
+                        sl_refused = true;
+                    }
                 }
-                if (need_tp) {
-                    const double tp_price = is_long ? _quantize_to_step(entry * (1 + tp_pct), tick, ROUND_DOWN)
-                                                    : _quantize_to_step(entry * (1 - tp_pct), tick, ROUND_UP);
+                if (need_tp && !sl_refused) {
                     _log("🎯 TP mancante → riposiziono");
-                    cli.place_tp_take_profit_limit(symbol, want_side, qty, tp_price, is_isolated, auto_repay);
+                    try {
+                        cli.place_tp_take_profit_limit(symbol, want_side, qty, prices.tp, is_isolated, auto_repay);
+                        _guard_failure_said.reset();
+                    } catch (const std::exception& e) {
+                        _say_guard_failure(position, std::string("❌ TP FAIL: ") + e.what());
+                    }
                 }
             }
+        } else if (!now_open) {
+            // A later position starts with nothing said.
+            _guard_failure_said.reset();
         }
     } catch (const std::exception&) {
+        // See above: a failed listing or filter read waits for the next check.
     }
 
     // Status record and memory.
-    try {
+    {
         double est_eq = 0.0;
         if (price > 0.0)
             est_eq =
@@ -233,7 +238,6 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.free_quote = reading.free_quote;
         _ui_state.price = price;
         _ui_state.est_equity_quote = est_eq;
-    } catch (...) {
     }
     _pos_last = LastPosition{symbol, pos, debt_total, reading.borrowed_base, reading.borrowed_quote};
 }

@@ -16,45 +16,10 @@ constexpr double kCloseShortFactor = 1.001; // a little above the debt, so inter
 constexpr double kPauseAfterClose = 0.6;    // lets the exchange settle the repay before the account is read again
 constexpr double kOpenSafety = 0.995;
 
-// A filter field the exchange sends as a decimal text; a missing one counts as "0".
-double filter_number(const json& filter, const char* key) {
-    const auto it = filter.find(key);
-    return it == filter.end() ? 0.0 : json_to_double(*it);
-}
-
-const json& no_filter() {
-    static const json empty = json::object();
-    return empty;
-}
-
-const json& filter_of(const SymbolFilters& filters, const char* type) {
-    const auto it = filters.find(type);
-    return it == filters.end() ? no_filter() : *it;
-}
-
-// The quantity rule: LOT_SIZE, else MARKET_LOT_SIZE, else none.
-const json& quantity_filter(const SymbolFilters& filters) {
-    for (const char* type : {"LOT_SIZE", "MARKET_LOT_SIZE"}) {
-        const json& filter = filter_of(filters, type);
-        if (json_truthy(filter)) return filter;
-    }
-    return no_filter();
-}
-
-struct QuantityRule {
-    double step = 0.0;
-    double min_qty = 0.0;
-};
-
-QuantityRule quantity_rule(BinanceMarginClient& cli, const std::string& symbol) {
-    const json& filter = quantity_filter(cli.exchange_filters(symbol));
-    return {filter_number(filter, "stepSize"), filter_number(filter, "minQty")};
-}
-
 // Without the filters the order goes out as computed; the exchange then judges it.
 QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& symbol) {
     try {
-        return quantity_rule(cli, symbol);
+        return quantity_rule(cli.exchange_filters(symbol));
     } catch (const std::exception&) {
         return {};
     }
@@ -125,10 +90,12 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    // Old protective orders would otherwise fight the new position.
+    // Old protective orders would otherwise fight the new position. The trade goes on without them
+    // cancelled, but the user must know they may still stand.
     try {
         cli.cancel_open_orders(symbol, is_isolated);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        _log(std::string("⚠️ Ordini aperti non cancellati: ") + e.what());
     }
 
     // The exchange refuses quantities off its step, so the close goes on the step too: down for a
@@ -167,6 +134,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
         return;
     }
+    // The previous position is gone: its numbers must not guard whatever the open below leaves behind,
+    // even when the open fails or its answer is lost.
+    _last_entry = LastEntry{};
+    _guard_failure_said.reset();
 
     // Size from the amounts after the close, and open.
     const std::string side = is_buy ? "BUY" : "SELL";
@@ -201,7 +172,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _ui_state.symbol = symbol;
     }
     _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
-    _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterOpen");
+    const std::optional<DebtPosition> after_open =
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterOpen");
 
     // The fill as the exchange reports it; the monitor re-places protection from it.
     double exec_qty = 0.0;
@@ -210,6 +182,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     } catch (const std::exception&) {
         exec_qty = 0.0;
     }
+    const double base_commission = is_buy ? commission_in(opened, base) : 0.0;
     // An unreadable quote amount falls back to the ticker price like an absent one: keeping the previous
     // trade's record instead would have the monitor protect this position with another one's numbers.
     double entry = price;
@@ -218,47 +191,55 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const double quote_spent = json_amount(opened, "cummulativeQuoteQty");
             if (quote_spent > 0) entry = quote_spent / exec_qty;
         } catch (const std::exception&) {
+            entry = price;
         }
     }
-    _last_entry = LastEntry{symbol, signal, entry, exec_qty};
+    _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission};
 
     // Protective prices start from the ticker price of this trade, not from the fill, and go on the
     // exchange's tick: down for a long, up for a short.
+    // Set when at least one protective order went on the book.
+    bool protected_by_order = false;
     if (exec_qty > 0 && (sl > 0 || tp > 0)) {
         try {
             const SymbolFilters& filters = cli.exchange_filters(symbol);
-            const double step = filter_number(quantity_filter(filters), "stepSize");
-            const double tick = filter_number(filter_of(filters, "PRICE_FILTER"), "tickSize");
-            double qty = exec_qty;
-            if (step > 0) qty = _floor_to_step(qty, step);
+            const double step = quantity_rule(filters).step;
+            const double tick = price_tick(filters);
+            const std::optional<double> free_base =
+                after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
+            const double qty = protective_quantity(is_buy, exec_qty, base_commission, free_base, step);
             const std::string close_side = is_buy ? "SELL" : "BUY";
-            const Rounding rounding = is_buy ? ROUND_DOWN : ROUND_UP;
-            double sl_price = 0.0;
-            double tp_price = 0.0;
-            if (sl > 0) sl_price = _quantize_to_step(is_buy ? price * (1 - sl) : price * (1 + sl), tick, rounding);
-            if (tp > 0) tp_price = _quantize_to_step(is_buy ? price * (1 + tp) : price * (1 - tp), tick, rounding);
+            const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
+            const double sl_price = prices.sl;
+            const double tp_price = prices.tp;
 
             const auto place_sl = [&] {
                 _log("🛡️ SL: " + fixed(sl_price, 8));
                 cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
+                protected_by_order = true;
             };
             const auto place_tp = [&] {
                 _log("🎯 TP: " + fixed(tp_price, 8));
                 cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
+                protected_by_order = true;
             };
             if (sl_price > 0 && tp_price > 0) {
                 try {
                     cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
+                    protected_by_order = true;
                     _log("🛡️🎯 OCO SL/TP: SL=" + fixed(sl_price, 8) + " TP=" + fixed(tp_price, 8));
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
                     // Without OCO both orders stand alone; each is worth having even if the other fails.
+                    _log(std::string("❌ OCO SL/TP FAIL: ") + e.what());
                     try {
                         place_sl();
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& sl_failure) {
+                        _log(std::string("❌ SL FAIL: ") + sl_failure.what());
                     }
                     try {
                         place_tp();
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& tp_failure) {
+                        _log(std::string("❌ TP FAIL: ") + tp_failure.what());
                     }
                 }
             } else {
@@ -276,8 +257,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             sender.ca_file = _options.mail_ca_file;
             sender.timeout_s = _options.mail_timeout_s;
             const std::string action = to_upper_ascii(signal) + " " + symbol;
-            const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
-                                     "UTC: " + iso_text(SignalTime{_clock->now_utc()}) + "\n";
+            std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
+                               "UTC: " + iso_text(SignalTime{_clock->now_utc()}) + "\n";
+            if ((sl > 0 || tp > 0) && !protected_by_order)
+                body += "⚠️ Nessun ordine SL/TP attivo: posizione non protetta.\n";
             sender.send("Pellomar Rundel — " + action, body);
             _log("📧 Email inviata.");
         } catch (const std::exception& e) {

@@ -32,6 +32,7 @@ void TraderEngine::start() {
             self->_thr_alive = false;
         }).detach();
     } catch (...) {
+        // No thread was started: the next start may try again.
         _thr_alive = false;
         throw;
     }
@@ -47,21 +48,14 @@ void TraderEngine::enable_trading(bool enabled) {
         std::lock_guard lock(_state_lock);
         _enabled = enabled;
         if (enabled) _armed_at = _clock->now_utc();
-        try {
-            _ui_state.last_action = enabled ? "ARMED" : "STOP";
-        } catch (...) {
-        }
+        _ui_state.last_action = enabled ? "ARMED" : "STOP";
     }
     _log(enabled ? "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo." : "🛑 Disarmato.");
 }
 
 UiState TraderEngine::get_ui_state() const {
-    try {
-        std::lock_guard lock(_state_lock);
-        return _ui_state;
-    } catch (...) {
-        return UiState{};
-    }
+    std::lock_guard lock(_state_lock);
+    return _ui_state;
 }
 
 UtcTime TraderEngine::_compute_next_5m_boundary(UtcTime now_utc) {
@@ -81,19 +75,12 @@ void TraderEngine::_run() {
             _tick_position_monitor();
             _tick_signals();
         } catch (const std::exception& e) {
-            _log_engine_error(e.what());
+            _log(std::string("❌ Engine error: ") + e.what());
         } catch (...) {
-            _log_engine_error("unknown error");
+            // Whatever a step lets through is reported and the loop goes on.
+            _log("❌ Engine error: unknown error");
         }
         _clock->sleep(0.2);
-    }
-}
-
-void TraderEngine::_log_engine_error(const std::string& message) {
-    try {
-        _log("❌ Engine error: " + message);
-    } catch (...) {
-        // The sink must not be able to end the worker.
     }
 }
 

@@ -37,9 +37,10 @@ struct LastPosition {
 // The position last opened by the engine.
 struct LastEntry {
     std::optional<std::string> symbol;
-    std::optional<std::string> side;
+    std::optional<std::string> side; // the signal that opened it: "buy" or "sell"
     double entry = 0.0;
-    double qty = 0.0;
+    double qty = 0.0;             // executed quantity, before any rounding
+    double base_commission = 0.0; // commission the exchange took from the bought base asset
 };
 
 // The status record the window shows.
@@ -102,9 +103,11 @@ public:
     DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                    const std::string& base, const std::string& quote);
     void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
-    void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                 const std::string& base, const std::string& quote, double price = 0.0,
-                                 const std::string& tag = "");
+    // Writes the portfolio line and hands back the reading it shows (none when the line could not be made).
+    std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                        bool is_isolated, const std::string& base,
+                                                        const std::string& quote, double price = 0.0,
+                                                        const std::string& tag = "");
     void _execute_trade(const std::string& symbol, const std::string& signal);
 
     // Armed flag and arming time, read together (they are written together by enable_trading).
@@ -112,12 +115,21 @@ public:
     // A new exchange client with the engine's endpoint.
     BinanceMarginClient _new_client(const std::string& api_key, const std::string& api_secret) const;
 
+    bool _thr_running() const { return _thr_alive.load(); }
+
+private:
+    // Tests reach the state below through this one door (tests/support/engine_access.hpp).
+    friend struct TraderEngineTestAccess;
+
+    // Writes the monitor's failure line for a protective order unless the same line was already written
+    // for the same position: a refusal repeated every check is said once.
+    void _say_guard_failure(const std::string& position, const std::string& line);
+
     // Fields, in the order the constructor sets them.
     SettingsGetter _get_settings;
     LogSink _log;
     std::shared_ptr<SignalQueue> _q;
     SiteConnectedGetter _site_connected;
-    bool _thr_running() const { return _thr_alive.load(); }
     std::atomic<bool> _stop{false};
     bool _enabled = false;            // guarded by _state_lock together with _armed_at
     std::optional<UtcTime> _armed_at; // guarded by _state_lock together with _enabled
@@ -129,15 +141,13 @@ public:
     LastPosition _pos_last;
     double _guard_next = 0.0;
     LastEntry _last_entry;
+    // The last protective-order failure the monitor reported: position (pair and direction) and line.
+    std::optional<std::pair<std::string, std::string>> _guard_failure_said;
     mutable std::mutex _state_lock;
     UiState _ui_state;
 
     EngineOptions _options;
     std::shared_ptr<Clock> _clock;
-
-private:
-    // The loop's failure line; a failing sink must not end the worker.
-    void _log_engine_error(const std::string& message);
 
     std::atomic<bool> _thr_alive{false};
 };

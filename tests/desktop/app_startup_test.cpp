@@ -1,6 +1,7 @@
 #include "desktop/startup.hpp"
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
+#include "support/engine_access.hpp"
 #include "window_fixture.hpp"
 
 #include <QProcess>
@@ -87,7 +88,7 @@ TEST_F(Startup, OnCloseSetsTheStopFlagsOfEngineAndPoller) {
     auto app = make_app();
     app->show();
     app->close();
-    EXPECT_TRUE(app->_engine->_stop.load());
+    EXPECT_TRUE(TraderEngineTestAccess::stop_flag(*app->_engine).load());
     EXPECT_TRUE(app->_poller->_stop.load());
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/settings_store.hpp"
 #include "engine/trader_engine.hpp"
+#include "support/engine_access.hpp"
 #include "window_fixture.hpp"
 
 #include <QPushButton>
@@ -179,7 +180,7 @@ TEST_F(WindowForm, AFailedSaveKeepsThePreviousRecordLogsNothingAndLeavesTheWindo
 // The engine reads the live form from its own thread while the user types on the window thread.
 TEST_F(WindowForm, TheEnginesGetterSeesUnsavedEditsFromAnotherThreadWithoutTornValues) {
     auto app = make_app();
-    const SettingsGetter getter = app->_engine->_get_settings;
+    const SettingsGetter getter = TraderEngineTestAccess::get_settings(*app->_engine);
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     std::atomic<int> unexpected{0};

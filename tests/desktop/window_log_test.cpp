@@ -1,5 +1,6 @@
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
+#include "support/engine_access.hpp"
 #include "window_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -52,7 +53,7 @@ TEST_F(WindowLog, TheWindowsSinkWritesPellomarRundelLogInItsLogFolder) {
 // The engine's and the poller's sink (the same one) from many threads at once: every line whole.
 TEST_F(WindowLog, LinesFromManyThreadsNeverMixInsideALine) {
     auto app = make_app();
-    const LogSink sink = app->_engine->_log;
+    const LogSink sink = TraderEngineTestAccess::log(*app->_engine);
     const auto message = [](int t, int i) {
         return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x');
     };
@@ -91,7 +92,7 @@ TEST_F(WindowLog, WithoutAWritableLogFolderEveryLineStillReachesTheView) {
     e.log_dir = logs.path() / "missing" / "folder";
     App app(e);
     app._log("⚠️ still shown");
-    app._engine->_log("❌ also shown");
+    TraderEngineTestAccess::log (*app._engine)("❌ also shown");
     app._ui_tick();
     EXPECT_THAT(view_lines(app), ::testing::IsSupersetOf({"⚠️ still shown", "❌ also shown"}));
     EXPECT_FALSE(std::filesystem::exists(e.log_dir));
@@ -109,7 +110,7 @@ TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
     app->_on_signal_from_site(json::array());
 
     std::vector<json> queued;
-    while (auto payload = app->_engine->_q->try_pop())
+    while (auto payload = TraderEngineTestAccess::queue(*app->_engine)->try_pop())
         queued.push_back(*payload);
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].dump(), signal.dump());
@@ -119,7 +120,7 @@ TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
 // The getter asks the poller at every call: its answer follows the poller's last good answer.
 TEST_F(WindowLog, TheSiteConnectedGetterFollowsThePollerWithoutCaching) {
     auto app = make_app();
-    const SiteConnectedGetter connected = app->_engine->_site_connected;
+    const SiteConnectedGetter connected = TraderEngineTestAccess::site_connected(*app->_engine);
     app->_poller->_last_ok = 0.0;
     EXPECT_FALSE(connected());
     app->_poller->_last_ok = system_clock()->now();

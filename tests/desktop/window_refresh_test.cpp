@@ -1,6 +1,7 @@
 #include "desktop/theme.hpp"
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
+#include "support/engine_access.hpp"
 #include "window_fixture.hpp"
 
 #include <QScrollBar>
@@ -14,8 +15,7 @@ namespace {
 class WindowRefresh : public WindowTest {
 protected:
     static void publish(App& app, const UiState& state) {
-        std::lock_guard lock(app._engine->_state_lock);
-        app._engine->_ui_state = state;
+        TraderEngineTestAccess::change_ui_state(*app._engine, [&](UiState& ui) { ui = state; });
     }
 };
 

@@ -240,6 +240,8 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         "📊 AfterOpen " + portfolio +
             "SHORT price=101.00000000 | free: BTC 0.000000 USDC 1471.70 | debt: BTC 4.527000 USDC 0.00 | est_eq: "
             "1014.48 USDC",
+        "❌ OCO SL/TP FAIL: HTTP 400 /sapi/v1/margin/order/oco -> "
+        "{\"code\":-1013,\"msg\":\"Filter failure: PERCENT_PRICE_BY_SIDE\"}",
         "🛡️ SL: 101.81000000",
         "🎯 TP: 99.79000000",
         MAILED,
@@ -310,7 +312,9 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     EXPECT_THAT(book, ElementsAre("BUY STOP_LOSS_LIMIT 4.54200000 101.81000000 101.81000000",
                                   "BUY TAKE_PROFIT_LIMIT 4.54200000 99.79000000 99.79000000"));
     EXPECT_NEAR(exchange.asset("BTC").borrowed, 4.527, 1e-9);
-    EXPECT_NEAR(exchange.asset("USDC").free, 1471.704, 1e-9);
+    // The two resting BUY orders hold back what they would spend.
+    EXPECT_NEAR(exchange.asset("USDC").free + exchange.asset("USDC").locked, 1471.704, 1e-9);
+    EXPECT_NEAR(exchange.asset("USDC").locked, 4.542 * (101.81 + 99.79), 1e-9);
     EXPECT_NEAR(exchange.asset("USDC").borrowed, 0.0, 1e-9);
 
     // One notice per opened trade.
@@ -366,7 +370,7 @@ TEST_F(EndToEnd, ASmtpServerRefusingTheTradeMailLeavesTheTradeStanding) {
 
     // The position and its protection stand; the card shows them.
     EXPECT_EQ(exchange.open_orders().size(), 2u);
-    EXPECT_NEAR(exchange.asset("BTC").free, 14.477, 1e-9);
+    EXPECT_NEAR(exchange.asset("BTC").locked, 14.477, 1e-9);
     app->_ui_tick();
     EXPECT_EQ(card(app->lbl_action), "OPEN BUY");
     EXPECT_EQ(card(app->lbl_position), "LONG");

@@ -86,7 +86,7 @@ TEST_F(BorrowLimitsTest, SafetyFactorClampsThePercentage) {
 TEST_F(BorrowLimitsTest, PrefetchFillsTheCacheAndLogsLimitsAndPortfolio) {
     engine->_prefetch_maxborrowable_and_sync("BTCUSDC");
 
-    expect_cached(engine->_cached, "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
                   "⏱️ Time sync OK (cache 5m).",
@@ -117,7 +117,7 @@ TEST_F(BorrowLimitsTest, PrefetchForCrossMarginSendsNoPair) {
     cross_is(cross_account(json::array({cross_row("USDC", {0, 0, 10, 0})})));
     engine->_prefetch_maxborrowable_and_sync("ETHUSDC");
 
-    expect_cached(engine->_cached, "ETHUSDC", "ETH", "USDC", 0.0, 500 * (1.0 - 0.99));
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHUSDC", "ETH", "USDC", 0.0, 500 * (1.0 - 0.99));
     ASSERT_EQ(logs.starting_with("📦").size(), 1u);
     EXPECT_EQ(logs.starting_with("📦")[0], "📦 Prefetch maxBorrowable OK (safety -99.00%) — ETH:0.000000  USDC:5.00");
     for (const auto& r : server.requests_to("/sapi/v1/margin/maxBorrowable"))
@@ -129,12 +129,12 @@ TEST_F(BorrowLimitsTest, PrefetchFailures) {
     const BorrowLimits previous{"ETHBTC", "ETH", "BTC", 1.5, 2.5};
 
     // Keys missing: one warning, no request.
-    engine->_cached = previous;
+    TraderEngineTestAccess::cached(*engine) = previous;
     set_settings([](RuntimeSettings& s) { s.api_secret.clear(); });
     engine->_prefetch_maxborrowable_and_sync("BTCUSDC");
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"⚠️ Prefetch: API/Secret mancanti."});
     EXPECT_TRUE(server.requests().empty());
-    expect_cached(engine->_cached, "ETHBTC", "ETH", "BTC", 1.5, 2.5);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHBTC", "ETH", "BTC", 1.5, 2.5);
 
     // The quote limit arrives, the base limit fails: the cache is not touched at all.
     set_settings([](RuntimeSettings& s) { s.api_secret = "test-secret"; });
@@ -144,7 +144,7 @@ TEST_F(BorrowLimitsTest, PrefetchFailures) {
     EXPECT_EQ(logs.starting_with("❌"), std::vector<std::string>{"❌ Prefetch maxBorrowable ERR — " + kBaseFailure});
     EXPECT_TRUE(logs.starting_with("📦").empty());
     EXPECT_TRUE(logs.starting_with("📊").empty());
-    expect_cached(engine->_cached, "ETHBTC", "ETH", "BTC", 1.5, 2.5);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHBTC", "ETH", "BTC", 1.5, 2.5);
 
     // An amount of the wrong kind is an error of the refresh, not of the worker.
     logs.clear();
@@ -154,14 +154,14 @@ TEST_F(BorrowLimitsTest, PrefetchFailures) {
     }
     engine->_prefetch_maxborrowable_and_sync("BTCUSDC");
     ASSERT_EQ(logs.starting_with("❌ Prefetch maxBorrowable ERR — ").size(), 1u);
-    expect_cached(engine->_cached, "ETHBTC", "ETH", "BTC", 1.5, 2.5);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHBTC", "ETH", "BTC", 1.5, 2.5);
 }
 
 TEST_F(BorrowLimitsTest, PrefetchWithoutPriceStillWritesThePortfolioLine) {
     server.on("GET", "/api/v3/ticker/price",
               [](const RecordedRequest&) { return exchange_error(503, -1001, "Internal error."); });
     engine->_prefetch_maxborrowable_and_sync("BTCUSDC");
-    expect_cached(engine->_cached, "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
     EXPECT_TRUE(logs.starting_with("❌").empty());
     EXPECT_EQ(logs.starting_with("📊"),
               std::vector<std::string>{"📊 Prefetch Portfolio BTCUSDC — pos=FLAT | free: BTC 0.000000 USDC 100.00 | "
@@ -182,8 +182,8 @@ TEST_F(BorrowLimitsTest, SchedulerRefreshesTenSecondsBeforeEachBoundary) {
         tick_at(noon() + s.at);
         EXPECT_EQ(refreshes(), s.refreshes) << (s.at.count() / 1e6) << " s after noon";
     }
-    EXPECT_EQ(engine->_next_sync, noon() + 10min);
-    EXPECT_EQ(engine->_did_prefetch_for, noon() + 10min);
+    EXPECT_EQ(TraderEngineTestAccess::next_sync(*engine), noon() + 10min);
+    EXPECT_EQ(TraderEngineTestAccess::did_prefetch_for(*engine), noon() + 10min);
     EXPECT_EQ(logs.starting_with("📦 Prefetch maxBorrowable OK").size(), 2u);
 }
 
@@ -198,27 +198,27 @@ TEST_F(BorrowLimitsTest, FailedRefreshWaitsForTheNextBoundary) {
     limits_are("0.05000000", "500.00000000");
     tick_at(noon() + 9min + 50s);
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/maxBorrowable").size(), 3u);
-    EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
+    EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
 }
 
 TEST_F(BorrowLimitsTest, SchedulerIdlesWhileDisarmedOrDisconnected) {
     // Never armed.
     tick_at(noon() + 4min + 55s);
-    EXPECT_FALSE(engine->_next_sync.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::next_sync(*engine).has_value());
 
     // Armed but the site is offline.
     engine->enable_trading(true);
     connected = false;
     tick_at(noon() + 4min + 56s);
-    EXPECT_FALSE(engine->_next_sync.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::next_sync(*engine).has_value());
 
     // Disarmed after a boundary was set: it stays where it was.
     connected = true;
     tick_at(noon() + 3min);
-    ASSERT_EQ(engine->_next_sync, noon() + 5min);
+    ASSERT_EQ(TraderEngineTestAccess::next_sync(*engine), noon() + 5min);
     engine->enable_trading(false);
     tick_at(noon() + 9min + 55s);
-    EXPECT_EQ(engine->_next_sync, noon() + 5min);
+    EXPECT_EQ(TraderEngineTestAccess::next_sync(*engine), noon() + 5min);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.",
                                                       "🛑 Disarmato."}));
@@ -253,12 +253,12 @@ TEST_F(BorrowLimitsTest, SchedulerUsesTheSettingsPairUpperCased) {
     for (const std::string symbol : {"", "btcusdc"}) {
         server.clear_requests();
         set_settings([&](RuntimeSettings& s) { s.symbol = symbol; });
-        engine->_next_sync.reset();
+        TraderEngineTestAccess::next_sync(*engine).reset();
         tick_at(noon() + (symbol.empty() ? 4min : 14min) + 55s);
         const auto asks = server.requests_to("/sapi/v1/margin/maxBorrowable");
         ASSERT_EQ(asks.size(), 2u) << "symbol '" << symbol << "'";
         EXPECT_EQ(asks[0].param("isolatedSymbol"), "BTCUSDC");
-        EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
+        EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
     }
 }
 
@@ -266,9 +266,9 @@ TEST_F(BorrowLimitsTest, EnsureCachedAsksOnlyWhenTheBaseLimitIsMissing) {
     auto cli = synced_client();
 
     // Same pair, base limit 0: asked again.
-    engine->_cached = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.0, 300.0};
+    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.0, 300.0};
     engine->_ensure_cached(cli, "BTCUSDC", true);
-    expect_cached(engine->_cached, "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
     EXPECT_EQ(logs.lines(),
               std::vector<std::string>{"📦 maxBorrowable on-demand (safety -9.00%) — BTC:0.045500  USDC:455.00"});
     // No time sync, price or account request of its own.
@@ -277,10 +277,10 @@ TEST_F(BorrowLimitsTest, EnsureCachedAsksOnlyWhenTheBaseLimitIsMissing) {
 
     // Same pair, base limit above 0 and quote limit 0: nothing asked.
     server.clear_requests();
-    engine->_cached = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.01, 0.0};
+    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.01, 0.0};
     engine->_ensure_cached(cli, "BTCUSDC", true);
     EXPECT_TRUE(server.requests().empty());
-    expect_cached(engine->_cached, "BTCUSDC", "BTC", "USDC", 0.01, 0.0);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.01, 0.0);
 
     // Another pair: all five fields replaced.
     {
@@ -288,16 +288,16 @@ TEST_F(BorrowLimitsTest, EnsureCachedAsksOnlyWhenTheBaseLimitIsMissing) {
         limits["ETH"] = FakeResponse::json_body(json{{"amount", "2.00000000"}, {"borrowLimit", "100"}});
     }
     engine->_ensure_cached(cli, "ETHUSDC", false);
-    expect_cached(engine->_cached, "ETHUSDC", "ETH", "USDC", 2.0 * 0.91, 500 * 0.91);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHUSDC", "ETH", "USDC", 2.0 * 0.91, 500 * 0.91);
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/maxBorrowable")[0].param("asset"), "USDC");
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/maxBorrowable")[0].param("isolatedSymbol"), "");
 }
 
 TEST_F(BorrowLimitsTest, EnsureCachedFailureIsLoggedAndKeepsTheCache) {
     auto cli = synced_client();
-    engine->_cached = BorrowLimits{"ETHBTC", "ETH", "BTC", 1.5, 2.5};
+    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"ETHBTC", "ETH", "BTC", 1.5, 2.5};
     limit_fails("BTC");
     EXPECT_NO_THROW(engine->_ensure_cached(cli, "BTCUSDC", true));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"⚠️ maxBorrowable on-demand FAIL — " + kBaseFailure});
-    expect_cached(engine->_cached, "ETHBTC", "ETH", "BTC", 1.5, 2.5);
+    expect_cached(TraderEngineTestAccess::cached(*engine), "ETHBTC", "ETH", "BTC", 1.5, 2.5);
 }

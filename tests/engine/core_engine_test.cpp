@@ -38,9 +38,9 @@ TEST_F(EngineCoreTest, FreshEngineHasInitialRecordsAndNoThread) {
     EXPECT_FALSE(ui.have_sl);
     EXPECT_FALSE(ui.have_tp);
     EXPECT_EQ(ui.updated, "");
-    EXPECT_EQ(engine->_pos_last.pos, "unknown");
-    EXPECT_FALSE(engine->_cached.symbol.has_value());
-    EXPECT_FALSE(engine->_last_entry.side.has_value());
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "unknown");
+    EXPECT_FALSE(TraderEngineTestAccess::cached(*engine).symbol.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).side.has_value());
     EXPECT_FALSE(engine->_thr_running());
     EXPECT_EQ(engine->_arming(), (std::pair<bool, std::optional<UtcTime>>{false, std::nullopt}));
     // Construction reads nothing, logs nothing, asks nothing.
@@ -63,9 +63,9 @@ TEST_F(EngineCoreTest, UiStateIsHandedOutAsACopy) {
 
 TEST_F(EngineCoreTest, ArmingAndDisarming) {
     make_engine();
-    engine->_next_sync = noon();
-    engine->_last_signal_at = "1714564800";
-    engine->_pos_last.pos = "long";
+    TraderEngineTestAccess::next_sync(*engine) = noon();
+    TraderEngineTestAccess::last_signal_at(*engine) = "1714564800";
+    TraderEngineTestAccess::pos_last(*engine).pos = "long";
 
     engine->enable_trading(true);
     EXPECT_EQ(engine->_arming(), (std::pair<bool, std::optional<UtcTime>>{true, noon()}));
@@ -89,9 +89,9 @@ TEST_F(EngineCoreTest, ArmingAndDisarming) {
                                 "🛑 Disarmato.",
                             }));
     // Nothing else is reset.
-    EXPECT_EQ(engine->_next_sync, noon());
-    EXPECT_EQ(engine->_last_signal_at, "1714564800");
-    EXPECT_EQ(engine->_pos_last.pos, "long");
+    EXPECT_EQ(TraderEngineTestAccess::next_sync(*engine), noon());
+    EXPECT_EQ(TraderEngineTestAccess::last_signal_at(*engine), "1714564800");
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "long");
 }
 
 TEST_F(EngineCoreTest, ArmedFlagNeverTravelsWithAnOlderArmingTime) {

@@ -7,6 +7,7 @@
 #include "support/manual_clock.hpp"
 #include "common/number_text.hpp"
 #include "engine/trader_engine.hpp"
+#include "support/engine_access.hpp"
 #include "support/fake_http_server.hpp"
 
 #include <gtest/gtest.h>

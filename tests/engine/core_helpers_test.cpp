@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,6 +134,83 @@ TEST(Pct, TurnsPercentSettingsIntoFractions) {
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ(_pct(c.value), c.expected) << c.value.dump();
     EXPECT_DOUBLE_EQ(_pct(0.8), 0.008);
+}
+
+// Only the commission taken in the asked asset counts, summed over the fills; what cannot be read is none.
+TEST(CommissionIn, SumsTheFillsPaidInTheAsset) {
+    const auto fill = [](json commission, json asset) {
+        return json{{"price", "50000"}, {"qty", "0.01"}, {"commission", commission}, {"commissionAsset", asset}};
+    };
+    struct Case {
+        std::string name;
+        json answer;
+        double btc;
+    };
+    const std::vector<Case> cases = {
+        {"two fills in base", {{"fills", {fill("0.00001", "BTC"), fill("0.00002", "BTC")}}}, 0.00003},
+        {"fills in quote and BNB", {{"fills", {fill("0.5", "USDC"), fill("0.001", "BNB")}}}, 0.0},
+        {"mixed", {{"fills", {fill("0.5", "USDC"), fill(0.00001, "btc")}}}, 0.00001},
+        {"no fills", {{"executedQty", "0.01"}}, 0.0},
+        {"fills not a list", {{"fills", "0.00001 BTC"}}, 0.0},
+        {"unreadable entries", {{"fills", {5, fill("lots", "BTC"), fill("-1", "BTC"), fill("0.00001", 7)}}}, 0.0},
+        {"answer not an object", json::array(), 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(commission_in(c.answer, "BTC"), c.btc) << c.name;
+}
+
+// A long sells no more than it received and holds; a short buys back what it owes; both on the step.
+TEST(ProtectiveQuantity, LongCappedByFeeAndHoldingShortAsItIs) {
+    struct Case {
+        std::string name;
+        bool is_long;
+        double qty, commission;
+        std::optional<double> free_base;
+        double step, expected;
+    };
+    const std::vector<Case> cases = {
+        {"long less its fee", true, 0.02895, 0.00002895, 0.03, 0.00001, 0.02892},
+        {"long capped by the holding", true, 0.02895, 0.0, 0.02885, 0.00001, 0.02885},
+        {"long with the holding unknown", true, 0.02895, 0.00002895, std::nullopt, 0.00001, 0.02892},
+        {"long without a step", true, 1.0, 0.001, 2.0, 0.0, 0.999},
+        {"short keeps its quantity", false, 0.5, 0.1, 0.2, 0.001, 0.5},
+        {"short floored", false, 0.12345, 0.0, std::nullopt, 0.001, 0.123},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(protective_quantity(c.is_long, c.qty, c.commission, c.free_base, c.step), c.expected, 1e-12)
+            << c.name;
+}
+
+// LOT_SIZE, else MARKET_LOT_SIZE; a missing filter or field is no rule, a field that is no number an error.
+TEST(SymbolRules, QuantityAndPriceRulesFromTheFilters) {
+    const json filters = {{"PRICE_FILTER", {{"tickSize", "0.01000000"}}},
+                          {"LOT_SIZE", {{"stepSize", "0.00001000"}, {"minQty", "0.00010000"}}},
+                          {"MARKET_LOT_SIZE", {{"stepSize", "0.00100000"}, {"minQty", "0"}}}};
+    EXPECT_DOUBLE_EQ(quantity_rule(filters).step, 0.00001);
+    EXPECT_DOUBLE_EQ(quantity_rule(filters).min_qty, 0.0001);
+    EXPECT_DOUBLE_EQ(price_tick(filters), 0.01);
+
+    const json market_only = {{"LOT_SIZE", json::object()}, {"MARKET_LOT_SIZE", {{"stepSize", "0.001"}}}};
+    EXPECT_DOUBLE_EQ(quantity_rule(market_only).step, 0.001);
+    EXPECT_DOUBLE_EQ(quantity_rule(market_only).min_qty, 0.0);
+    EXPECT_DOUBLE_EQ(price_tick(market_only), 0.0);
+    EXPECT_DOUBLE_EQ(quantity_rule(json::object()).step, 0.0);
+    EXPECT_DOUBLE_EQ(quantity_rule({{"LOT_SIZE", {{"stepSize", ""}}}}).step, 0.0);
+    EXPECT_THROW(quantity_rule({{"LOT_SIZE", {{"stepSize", json::array({"0.001"})}}}}), std::exception);
+    EXPECT_THROW(price_tick(json::array()), std::exception);
+}
+
+// Against the position, on the tick: a long's below and above rounded down, a short's the other way rounded up.
+TEST(ProtectivePrices, SitOnTheTickAgainstThePosition) {
+    const ProtectivePrices long_prices = protective_prices(true, 10.0, 0.008, 0.012, 0.05);
+    EXPECT_DOUBLE_EQ(long_prices.sl, 9.9);
+    EXPECT_DOUBLE_EQ(long_prices.tp, 10.1);
+    const ProtectivePrices short_prices = protective_prices(false, 10.0, 0.008, 0.012, 0.05);
+    EXPECT_DOUBLE_EQ(short_prices.sl, 10.1);
+    EXPECT_DOUBLE_EQ(short_prices.tp, 9.9);
+    const ProtectivePrices only_sl = protective_prices(true, 100.0, 0.008, 0.0, 0.01);
+    EXPECT_DOUBLE_EQ(only_sl.sl, 99.2);
+    EXPECT_EQ(only_sl.tp, 0.0);
 }
 
 TEST(NextFiveMinuteBoundary, IsAtOrAfterTheGivenTime) {

@@ -161,16 +161,19 @@ public:
         settings.tp_pct = 1.2;
         settings.margin_mode = "isolated";
         engine = build_engine(mail_ca_file);
-        engine->_clock = std::make_shared<OnePassClock>(clock, engine->_stop);
+        TraderEngineTestAccess::clock(*engine) =
+            std::make_shared<OnePassClock>(clock, TraderEngineTestAccess::stop_flag(*engine));
         engine->enable_trading(true);
     }
 
     void loop_pass() {
-        engine->_stop = false;
+        TraderEngineTestAccess::stop_flag(*engine) = false;
         engine->_run();
     }
 
-    void short_timeouts(bool on) { engine->_options.exchange.timeout_scale = on ? kShortTimeouts : 0.1; }
+    void short_timeouts(bool on) {
+        TraderEngineTestAccess::options(*engine).exchange.timeout_scale = on ? kShortTimeouts : 0.1;
+    }
 
     void inject(const Target& target, const FakeResponse& answer) {
         // Scripts are matched one request at a time under the fake's lock.
@@ -255,7 +258,7 @@ public:
         EXPECT_THAT(book(), ElementsAre("BUY STOP_LOSS_LIMIT", "BUY LIMIT_MAKER"));
         EXPECT_EQ(account_position(), "short");
         EXPECT_EQ(engine->get_ui_state().last_action, "OPEN SELL");
-        EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.09059);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.09059);
         expect_clean();
     }
 };
@@ -276,7 +279,9 @@ const Aftermath kStopsBeforeClose{true, "long", {}, false};
 const Aftermath kStopsAfterClose{true, "flat", {}, false};
 const Aftermath kOpensWithOco{false, "short", {"BUY STOP_LOSS_LIMIT", "BUY LIMIT_MAKER"}, true};
 const Aftermath kOpensBare{false, "short", {}, true};
-const Aftermath kOpensWithSeparateOrders{false, "short", {"BUY STOP_LOSS_LIMIT", "BUY TAKE_PROFIT_LIMIT"}, true};
+// Each separate order locks the quote it would spend, so the take-profit finds too little left beside the
+// stop-loss.
+const Aftermath kOpensWithStopLossAlone{false, "short", {"BUY STOP_LOSS_LIMIT"}, true};
 
 struct TradeRow {
     std::string name;
@@ -323,15 +328,19 @@ void relax_lot_size(FaultTest& t) {
     t.exchange.set_filters("", "0.01000000", "");
 }
 
-// The fallback to two separate orders, as the trade logs it: their two lines and nothing else after the open.
-void separate_order_lines(FaultTest& t) {
-    const auto lines = t.logs();
-    const auto after_open = std::find_if(lines.begin(), lines.end(),
-                                         [](const std::string& line) { return line.starts_with("📊 AfterOpen "); });
-    ASSERT_NE(after_open, lines.end());
-    EXPECT_THAT(std::vector<std::string>(after_open + 1, lines.end()),
-                ElementsAre("🛡️ SL: 50400.00000000", "🎯 TP: 49400.00000000"));
-    EXPECT_EQ(t.posts_to(kOco).size(), 1u);
+const std::string kInsufficient = "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}";
+
+// The fallback to two separate orders, as the trade logs it after the open: why the OCO failed, each
+// order's line, and after each refused order why.
+std::function<void(FaultTest&)> separate_order_lines(std::vector<Matcher<std::string>> expected) {
+    return [expected](FaultTest& t) {
+        const auto lines = t.logs();
+        const auto after_open = std::find_if(lines.begin(), lines.end(),
+                                             [](const std::string& line) { return line.starts_with("📊 AfterOpen "); });
+        ASSERT_NE(after_open, lines.end());
+        EXPECT_THAT(std::vector<std::string>(after_open + 1, lines.end()), ElementsAreArray(expected));
+        EXPECT_EQ(t.posts_to(kOco).size(), 1u);
+    };
 }
 
 std::vector<TradeRow> trade_rows() {
@@ -360,8 +369,8 @@ std::vector<TradeRow> trade_rows() {
                     .check =
                         [](FaultTest& t) {
                             EXPECT_THAT(t.logs(), Contains("🔴 OPEN SELL — qty=0.000040 BTC (ALL)"));
-                            EXPECT_EQ(t.engine->_cached.symbol, "ETHUSDT");
-                            EXPECT_EQ(t.engine->_cached.max_base, 3.0);
+                            EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).symbol, "ETHUSDT");
+                            EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).max_base, 3.0);
                         },
                     .limits_read = false});
     add_rows(rows, {.name = "price",
@@ -398,18 +407,20 @@ std::vector<TradeRow> trade_rows() {
                     .prefix = kPortfolioError,
                     .after = kOpensWithOco});
 
-    // Without the bulk cancel the listed orders are cancelled one by one, without a word.
+    // Without the bulk cancel the listed orders are cancelled one by one, without a word: nothing stays.
     add_rows(rows, {.name = "bulk cancel",
                     .target = {"DELETE", kOpenOrders},
                     .after = kOpensWithOco,
                     .check = [](FaultTest& t) { EXPECT_EQ(t.exchange.requests_to(kOrder).front().method, "DELETE"); }});
-    // When the listing fails too, or names an order by an id that is no whole number (truncated, it would
-    // name another order), the old stop-loss stays, unmentioned, and the trade goes on.
+    // When the listing fails too, the old stop-loss stays and the trade goes on, saying so. When the
+    // listing names the order by an id that is no whole number (truncated, it would name another order),
+    // the client skips it without a word.
     const Fault bulk_down = transport_faults(kOpenOrders)[0];
     const Aftermath old_stop_stays{false, "short", {"SELL STOP_LOSS_LIMIT", oco[0], oco[1]}, true};
     rows.push_back({.name = "bulk cancel and listing / 503",
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
+                    .line = line_of("⚠️ Ordini aperti non cancellati: ", bulk_down.message),
                     .after = old_stop_stays,
                     .setup = [bulk_down](FaultTest& t) {
                         t.inject({"GET", kOpenOrders}, bulk_down.answer);
@@ -468,7 +479,7 @@ std::vector<TradeRow> trade_rows() {
               .setup = relax_lot_size,
               .check = [](FaultTest& t) {
                   EXPECT_THAT(t.logs(), Contains("🔴 OPEN SELL — qty=0.090595 BTC (ALL)"));
-                  EXPECT_DOUBLE_EQ(t.engine->_last_entry.qty, 0.09059475);
+                  EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.09059475);
               }});
     // A tick that cannot be read leaves the open rounded; only the protective prices need it.
     json tick_a_list = exchange_info("BTCUSDC", "0.00001000", "0.01000000");
@@ -495,7 +506,11 @@ std::vector<TradeRow> trade_rows() {
                     .line = Eq("❌ Engine error: order answer is not an object"),
                     .after = kStopsAfterClose,
                     .engine_error = true});
-    // The scripted answers below stand for fills the fake did not make: the account stays flat.
+    // The scripted answers below stand for fills the fake did not make: the account stays flat. Quote of its
+    // own lets the protective BUY lock what it would spend all the same.
+    const auto quote_of_its_own = [](FaultTest& t) {
+        t.exchange.set_asset("USDC", {.free = 5000.0, .borrowed = 1000.0});
+    };
     rows.push_back(
         {.name = "open / orderId a float",
          .target = open,
@@ -503,7 +518,8 @@ std::vector<TradeRow> trade_rows() {
              wrong("orderId a float",
                    {{"orderId", 26769564559.5}, {"executedQty", "0.09059000"}, {"cummulativeQuoteQty", "4529.5"}}, ""),
          .line = Eq("✅ OPEN OK — side=SELL orderId=26769564559.5"),
-         .after = {false, "flat", oco, true}});
+         .after = {false, "flat", oco, true},
+         .setup = quote_of_its_own});
     rows.push_back({.name = "open / executedQty an object",
                     .target = open,
                     .fault = wrong("executedQty an object", {{"orderId", 77}, {"executedQty", {{"v", 1}}}}, ""),
@@ -511,8 +527,8 @@ std::vector<TradeRow> trade_rows() {
                     .after = {true, "flat", {}, true},
                     .last_request = "GET " + kAccount,
                     .check = [](FaultTest& t) {
-                        EXPECT_EQ(t.engine->_last_entry.qty, 0.0);
-                        EXPECT_EQ(t.engine->_last_entry.entry, 50'000.0);
+                        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.0);
+                        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).entry, 50'000.0);
                     }});
     // A fill whose quote amount cannot be read is recorded at the ticker price, as when the amount is
     // absent: the monitor must not protect this position with the earlier trade's numbers.
@@ -523,31 +539,46 @@ std::vector<TradeRow> trade_rows() {
                         {{"orderId", 78}, {"executedQty", "0.09059000"}, {"cummulativeQuoteQty", {"4529.5"}}}, ""),
          .line = Eq(kOcoLine),
          .after = {false, "flat", oco, true},
+         .setup = quote_of_its_own,
          .check = [](FaultTest& t) {
-             EXPECT_EQ(t.engine->_last_entry.qty, 0.09059);
-             EXPECT_EQ(t.engine->_last_entry.entry, 50'000.0);
+             EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.09059);
+             EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).entry, 50'000.0);
          }});
 
-    // The OCO answer is not read: any failure falls back to two separate orders, silently.
-    add_rows(
-        rows,
-        {.name = "OCO", .target = {"POST", kOco}, .after = kOpensWithSeparateOrders, .check = separate_order_lines});
-    // The fallback orders fail one at a time: silently, and the other one still goes out. A stop-loss
-    // alone has no fallback, and its failure is reported.
-    const auto oco_down = [](FaultTest& t) { t.inject({"POST", kOco}, transport_faults(kOco)[0].answer); };
+    // The OCO answer is not read: any failure falls back to two separate orders, and says why.
+    const std::string sl_line = "🛡️ SL: 50400.00000000";
+    const std::string tp_line = "🎯 TP: 49400.00000000";
+    for (const Fault& fault : transport_faults(kOco))
+        rows.push_back(
+            {.name = "OCO / " + fault.name,
+             .target = {"POST", kOco},
+             .fault = fault,
+             .line = line_of("❌ OCO SL/TP FAIL: ", fault.message),
+             .after = kOpensWithStopLossAlone,
+             .check = separate_order_lines({line_of("❌ OCO SL/TP FAIL: ", fault.message), Eq(sl_line), Eq(tp_line),
+                                            Eq("❌ TP FAIL: HTTP 400 " + kOrder + " -> " + kInsufficient)})});
+    // The fallback orders fail one at a time, each with its line, and the other one still goes out. A
+    // stop-loss alone has no fallback, and its failure is reported.
+    const Fault oco_fault = transport_faults(kOco)[0];
+    const auto oco_down = [oco_fault](FaultTest& t) { t.inject({"POST", kOco}, oco_fault.answer); };
+    const Matcher<std::string> oco_line = line_of("❌ OCO SL/TP FAIL: ", oco_fault.message);
     for (const Fault& fault : transport_faults(kOrder)) {
         rows.push_back({.name = "stop-loss after OCO / " + fault.name,
                         .target = {"POST", kOrder, 1, order_type("STOP_LOSS_LIMIT")},
                         .fault = fault,
+                        .line = line_of("❌ SL FAIL: ", fault.message),
                         .after = {false, "short", {"BUY TAKE_PROFIT_LIMIT"}, true},
                         .setup = oco_down,
-                        .check = separate_order_lines});
+                        .check = separate_order_lines(
+                            {oco_line, Eq(sl_line), line_of("❌ SL FAIL: ", fault.message), Eq(tp_line)})});
         rows.push_back({.name = "take-profit after OCO / " + fault.name,
                         .target = {"POST", kOrder, 1, order_type("TAKE_PROFIT_LIMIT")},
                         .fault = fault,
+                        .line = line_of("❌ TP FAIL: ", fault.message),
                         .after = {false, "short", {"BUY STOP_LOSS_LIMIT"}, true},
                         .setup = oco_down,
-                        .check = separate_order_lines});
+                        .check = separate_order_lines(
+                            {oco_line, Eq(sl_line), Eq(tp_line), line_of("❌ TP FAIL: ", fault.message)})});
         rows.push_back({.name = "stop-loss alone / " + fault.name,
                         .target = {"POST", kOrder, 1, order_type("STOP_LOSS_LIMIT")},
                         .fault = fault,
@@ -564,9 +595,9 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
     for (const TradeRow& row : trade_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();
-        engine->_pos_monitor_next = kStart + 1e6; // the monitor's faults have their own table
-        engine->_last_entry = earlier;
-        engine->_cached = other_pair;
+        TraderEngineTestAccess::pos_monitor_next(*engine) = kStart + 1e6; // the monitor's faults have their own table
+        TraderEngineTestAccess::last_entry(*engine) = earlier;
+        TraderEngineTestAccess::cached(*engine) = other_pair;
         long_with_stop_loss();
         if (row.setup) row.setup(*this);
         inject(row.target, row.fault.answer);
@@ -601,16 +632,22 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
         EXPECT_EQ(state.decision, "SELL");
         EXPECT_EQ(state.symbol, "BTCUSDC");
         EXPECT_EQ(state.last_action, row.after.opened ? "OPEN SELL" : "ARMED");
+        // The open line comes right after the recheck read the account flat, which forgets the earlier entry.
+        const bool reached_open = std::any_of(
+            lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("🔴 OPEN SELL — "); });
         if (row.after.opened) {
-            EXPECT_EQ(engine->_last_entry.symbol, "BTCUSDC");
-            EXPECT_EQ(engine->_last_entry.side, "sell");
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, "BTCUSDC");
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).side, "sell");
+        } else if (reached_open) {
+            EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.0);
         } else {
-            EXPECT_EQ(engine->_last_entry.symbol, earlier.symbol);
-            EXPECT_EQ(engine->_last_entry.qty, earlier.qty);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, earlier.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, earlier.qty);
         }
         if (row.limits_read) {
-            EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
-            EXPECT_DOUBLE_EQ(engine->_cached.max_base, 0.091);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::cached(*engine).max_base, 0.091);
         }
         if (row.check) row.check(*this);
         expect_clean(row.engine_error);
@@ -639,20 +676,21 @@ TEST_F(FaultTest, PositionOpenedDespiteAServerErrorIsFoundAndProtectedByTheMonit
     loop_pass(); // the monitor's first pass reads the account flat, then the trade runs
     EXPECT_EQ(logs().back(), "❌ OPEN FAIL: HTTP 502 /sapi/v1/margin/order -> <html>Bad Gateway</html>");
     EXPECT_EQ(engine->get_ui_state().last_action, "ARMED");
-    EXPECT_FALSE(engine->_last_entry.symbol.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
     EXPECT_THAT(book(), IsEmpty());
 
     clear_logs();
     clock->advance(3.0);
     loop_pass();
     // Without a recorded fill the guard sizes from the holding and prices from the ticker.
+    // The stop-loss locks the whole holding, so the exchange refuses the take-profit beside it.
     EXPECT_THAT(logs(), ElementsAre("📌 POS APERTA da DEBT (background) — LONG | debt: BTC 0.000000 USDC 447.50",
-                                    "🛡️ SL mancante → riposiziono", "🎯 TP mancante → riposiziono"));
-    EXPECT_THAT(book(), ElementsAre("SELL STOP_LOSS_LIMIT", "SELL TAKE_PROFIT_LIMIT"));
-    for (const FakeOrder& order : exchange.open_orders())
-        EXPECT_EQ(order.quantity, "0.02892000");
+                                    "🛡️ SL mancante → riposiziono", "🎯 TP mancante → riposiziono",
+                                    "❌ TP FAIL: HTTP 400 " + kOrder + " -> " + kInsufficient));
+    ASSERT_THAT(book(), ElementsAre("SELL STOP_LOSS_LIMIT"));
+    EXPECT_EQ(exchange.open_orders()[0].quantity, "0.02892000");
     EXPECT_EQ(exchange.open_orders()[0].price, "49600.00000000");
-    EXPECT_EQ(exchange.open_orders()[1].price, "50600.00000000");
+    EXPECT_EQ(posts_to(kOrder).back().param("price"), "50600.00000000");
     EXPECT_EQ(engine->get_ui_state().position, "long");
     expect_clean();
 }
@@ -696,11 +734,11 @@ TEST_F(FaultTest, MailServerRefusingOrVanishingLeavesTheTradeStanding) {
         EXPECT_THAT(book(), ElementsAre("BUY STOP_LOSS_LIMIT", "BUY LIMIT_MAKER"));
         EXPECT_EQ(account_position(), "short");
         EXPECT_EQ(engine->get_ui_state().last_action, "OPEN SELL");
-        EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.09059);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.09059);
         expect_clean();
 
         // With a working server the next trade's notice goes out.
-        engine->_options.mail_ca_file = working.ca_file();
+        TraderEngineTestAccess::options(*engine).mail_ca_file = working.ca_file();
         settings.smtp_port = working.port();
         long_with_stop_loss();
         signal("sell");
@@ -716,7 +754,7 @@ TEST_F(FaultTest, MailServerRefusingOrVanishingLeavesTheTradeStanding) {
 // Monitor: three kinds of pass, each with the faults of its requests.
 
 enum class Scene {
-    guard,    // a long without protective orders: both are placed again
+    guard,    // a long without protective orders, holding base beside the position: both are placed again
     closed,   // the long's stop-loss filled; its take-profit still stands and is cancelled
     residual, // a close repaid all but some interest, which is repaid
 };
@@ -744,7 +782,7 @@ SceneResult normal(Scene scene) {
                 {"SELL STOP_LOSS_LIMIT", "SELL TAKE_PROFIT_LIMIT"},
                 "long",
                 1000.0,
-                1500.0};
+                4000.0};
     case Scene::closed:
         return {{kSync, kClosed,
                  "📊 AfterCloseBG Portfolio BTCUSDC — pos=FLAT price=50000.00000000 | free: BTC 0.000000 USDC 1500.00 | "
@@ -864,25 +902,31 @@ std::vector<MonitorRow> monitor_rows() {
               .wrong_answers = {wrong("filters a number", {{"symbols", {{{"symbol", "BTCUSDC"}, {"filters", 5}}}}}, ""),
                                 wrong("stepSize a list", step_a_list, "")},
               .check = [](FaultTest& t) { EXPECT_TRUE(t.posts_to(kOrder).empty()); }});
-    // A stop-loss that fails holds the take-profit back until the next check.
+    // A stop-loss that fails says why and holds the take-profit back until the next check.
     add_rows(rows, {.name = "stop-loss",
                     .scene = Scene::guard,
                     .target = {"POST", kOrder, 1, order_type("STOP_LOSS_LIMIT")},
-                    .lines = lines_are({kSync, kSlMissing}),
+                    .lines =
+                        [](const Message& m) {
+                            return Lines{Eq(kSync), Eq(kSlMissing), line_of("❌ SL FAIL: ", m)};
+                        },
                     .book = {},
                     .published = Published::reading,
                     .check = [](FaultTest& t) { EXPECT_EQ(t.posts_to(kOrder).size(), 1u); }});
     add_rows(rows, {.name = "take-profit",
                     .scene = Scene::guard,
                     .target = {"POST", kOrder, 1, order_type("TAKE_PROFIT_LIMIT")},
-                    .lines = as_normal(Scene::guard),
+                    .lines =
+                        [](const Message& m) {
+                            return Lines{Eq(kSync), Eq(kSlMissing), Eq(kTpMissing), line_of("❌ TP FAIL: ", m)};
+                        },
                     .book = {"SELL STOP_LOSS_LIMIT"},
                     .published = Published::reading});
 
     // Each step after a background close stands on its own: the entry is forgotten whatever fails.
     const auto entry_forgotten = [](FaultTest& t) {
-        EXPECT_FALSE(t.engine->_last_entry.symbol.has_value());
-        EXPECT_EQ(t.engine->_last_entry.qty, 0.0);
+        EXPECT_FALSE(TraderEngineTestAccess::last_entry(*t.engine).symbol.has_value());
+        EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.0);
         EXPECT_EQ(t.engine->get_ui_state().last_action, "CLOSE (BG)");
     };
     add_rows(rows, {.name = "portfolio after background close",
@@ -969,11 +1013,12 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
     const auto arrange = [&](Scene scene) {
         settings.sl_pct = scene == Scene::residual ? 0.0 : 0.8;
         settings.tp_pct = scene == Scene::residual ? 0.0 : 1.2;
-        engine->_last_entry = LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05};
-        engine->_pos_last = previous_long;
+        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05};
+        TraderEngineTestAccess::pos_last(*engine) = previous_long;
         switch (scene) {
         case Scene::guard:
-            reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
+            // Each order locks the position's 0.05: the other 0.05 keeps the second one from being refused.
+            reset_exchange({.free = 0.1}, {.borrowed = 1000.0});
             break;
         case Scene::closed:
             reset_exchange({}, {.free = 1500.0});
@@ -982,8 +1027,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
             break;
         case Scene::residual:
             reset_exchange({}, {.free = 50.0, .interest = 5.0});
-            engine->_last_entry = LastEntry{};
-            engine->_pos_last = LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0};
+            TraderEngineTestAccess::last_entry(*engine) = LastEntry{};
+            TraderEngineTestAccess::pos_last(*engine) = LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0};
             break;
         }
     };
@@ -992,8 +1037,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
         SCOPED_TRACE(row.name);
         fresh_engine();
         arrange(row.scene);
-        const LastPosition before = engine->_pos_last;
-        const LastEntry entry_before = engine->_last_entry;
+        const LastPosition before = TraderEngineTestAccess::pos_last(*engine);
+        const LastEntry entry_before = TraderEngineTestAccess::last_entry(*engine);
         if (row.setup) row.setup(*this);
         inject(row.target, row.fault.answer);
         short_timeouts(row.fault.late);
@@ -1007,20 +1052,20 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
         if (row.published == Published::nothing) {
             EXPECT_EQ(state.position, "unknown");
             EXPECT_EQ(state.price, 0.0);
-            EXPECT_EQ(engine->_pos_last.pos, before.pos);
-            EXPECT_EQ(engine->_pos_last.debt_total, before.debt_total);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, before.pos);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, before.debt_total);
         } else {
             const bool priced = row.published == Published::reading;
             EXPECT_EQ(state.position, expected.pos);
             EXPECT_EQ(state.price, priced ? 50'000.0 : 0.0);
             EXPECT_DOUBLE_EQ(state.est_equity_quote, priced ? expected.est_eq : 0.0);
-            EXPECT_EQ(engine->_pos_last.pos, expected.pos);
-            EXPECT_DOUBLE_EQ(engine->_pos_last.debt_total, expected.debt_total);
+            EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, expected.pos);
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, expected.debt_total);
         }
-        EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, kStart + 3.0);
+        EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), kStart + 3.0);
         if (row.scene != Scene::closed) {
-            EXPECT_EQ(engine->_last_entry.symbol, entry_before.symbol);
-            EXPECT_EQ(engine->_last_entry.qty, entry_before.qty);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, entry_before.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, entry_before.qty);
         }
         if (row.check) row.check(*this);
         expect_clean();
@@ -1095,8 +1140,8 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
     for (const PrefetchRow& row : prefetch_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();
-        engine->_pos_monitor_next = kStart + 1e6; // the monitor has its own table
-        engine->_cached = other_pair;
+        TraderEngineTestAccess::pos_monitor_next(*engine) = kStart + 1e6; // the monitor has its own table
+        TraderEngineTestAccess::cached(*engine) = other_pair;
         clock->set(kStart + 90.0); // 22:14:50, ten seconds before the boundary
         reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
         inject(row.target, row.fault.answer);
@@ -1106,12 +1151,12 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
 
         EXPECT_THAT(logs(), ElementsAreArray(row.lines));
         if (row.limits_filled) {
-            EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
-            EXPECT_DOUBLE_EQ(engine->_cached.max_quote, 455.0);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
+            EXPECT_DOUBLE_EQ(TraderEngineTestAccess::cached(*engine).max_quote, 455.0);
         } else {
-            EXPECT_EQ(engine->_cached.symbol, other_pair.symbol);
-            EXPECT_EQ(engine->_cached.max_base, other_pair.max_base);
-            EXPECT_EQ(engine->_cached.max_quote, other_pair.max_quote);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, other_pair.symbol);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).max_base, other_pair.max_base);
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).max_quote, other_pair.max_quote);
         }
         // A failed refresh is not repeated for the same boundary.
         clear_logs();
@@ -1126,7 +1171,7 @@ TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
         reset_exchange({.free = 0.05}, {.borrowed = 1000.0});
         loop_pass();
         EXPECT_THAT(logs(), ElementsAre(kSync, kPrefetchOk, kPrefetchPortfolio));
-        EXPECT_EQ(engine->_cached.symbol, "BTCUSDC");
+        EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
         expect_clean();
     }
 }

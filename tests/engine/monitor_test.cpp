@@ -94,14 +94,14 @@ TEST_F(MonitorTest, IdlesWhileDisarmedOrDisconnected) {
     engine->enable_trading(true);
     engine->_tick_position_monitor();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(engine->_pos_monitor_next, 0.0);
+    EXPECT_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), 0.0);
 
     // Back online after a long pause: the first pass runs at once.
     connected = true;
     clock->advance(60);
     engine->_tick_position_monitor();
     EXPECT_EQ(account_reads(), 1u);
-    EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, clock->now() + 3.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), clock->now() + 3.0);
 }
 
 TEST_F(MonitorTest, RunsEveryThreeSecondsCountedFromThePassStart) {
@@ -112,7 +112,7 @@ TEST_F(MonitorTest, RunsEveryThreeSecondsCountedFromThePassStart) {
         return FakeResponse::json_body(flat_account());
     });
     engine->_tick_position_monitor();
-    EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, start + 3.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), start + 3.0);
 
     clock->set(start + 2.9);
     engine->_tick_position_monitor();
@@ -126,7 +126,7 @@ TEST_F(MonitorTest, RunsEveryThreeSecondsCountedFromThePassStart) {
     clock->set(start + 3.0);
     engine->_tick_position_monitor();
     EXPECT_EQ(account_reads(), 2u);
-    EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, start + 6.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), start + 6.0);
     EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -140,7 +140,7 @@ TEST_F(MonitorTest, ReadsTheSettingsOnceAndStopsSilentlyWithoutKeys) {
     pass_after();
     EXPECT_EQ(settings_reads, before + 2);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_DOUBLE_EQ(engine->_pos_monitor_next, clock->now() + 3.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_monitor_next(*engine), clock->now() + 3.0);
 }
 
 TEST_F(MonitorTest, FirstPassPublishesWithoutReportingAChange) {
@@ -159,10 +159,10 @@ TEST_F(MonitorTest, FirstPassPublishesWithoutReportingAChange) {
     EXPECT_DOUBLE_EQ(ui.price, 100.0);
     EXPECT_DOUBLE_EQ(ui.est_equity_quote, 10.0 + 0.5 * 100.0 - 200.5 - 0.0);
     EXPECT_EQ(ui.last_action, "ARMED");
-    EXPECT_EQ(engine->_pos_last.symbol, "BTCUSDC");
-    EXPECT_EQ(engine->_pos_last.pos, "long");
-    EXPECT_DOUBLE_EQ(engine->_pos_last.debt_total, 200.5);
-    EXPECT_DOUBLE_EQ(engine->_pos_last.borrowed_quote, 200.5);
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).symbol, "BTCUSDC");
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "long");
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, 200.5);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).borrowed_quote, 200.5);
     // The client syncs the time, then asks for the price, then for the account.
     EXPECT_EQ(server.request_lines()[0], "GET /api/v3/time");
     EXPECT_EQ(server.request_lines()[1], "GET /api/v3/ticker/price");
@@ -177,7 +177,7 @@ TEST_F(MonitorTest, OpenedAndClosedInTheBackground) {
     EXPECT_EQ(logs.starting_with("📌"),
               std::vector<std::string>{"📌 POS APERTA da DEBT (background) — LONG | debt: BTC 0.000000 USDC 200.50"});
 
-    engine->_last_entry = LastEntry{"BTCUSDC", "buy", 100.0, 0.5};
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 100.0, 0.5};
     logs.clear();
     server.clear_requests();
     isolated_is(flat_account(250.0));
@@ -195,9 +195,9 @@ TEST_F(MonitorTest, OpenedAndClosedInTheBackground) {
                                     "DELETE /sapi/v1/margin/openOrders",
                                 }));
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/openOrders")[0].param("isIsolated"), "TRUE");
-    EXPECT_FALSE(engine->_last_entry.symbol.has_value());
-    EXPECT_EQ(engine->_last_entry.qty, 0.0);
-    EXPECT_EQ(engine->_last_entry.entry, 0.0);
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
+    EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.0);
+    EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).entry, 0.0);
     EXPECT_EQ(engine->get_ui_state().position, "flat");
 
     // The next pass compares with flat: nothing more to report.
@@ -210,7 +210,7 @@ TEST_F(MonitorTest, EachBackgroundCloseActionStandsOnItsOwn) {
     no_protection();
     isolated_is(short_account(0.3));
     engine->_tick_position_monitor();
-    engine->_last_entry = LastEntry{"BTCUSDC", "sell", 100.0, 0.3};
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 100.0, 0.3};
     // The reading says flat, the portfolio line's own read fails, the cancel and its fallback fail.
     server.on_sequence("GET", "/sapi/v1/margin/isolated/account",
                        {FakeResponse::json_body(flat_account()), exchange_error(500, -1000, "Internal error.")});
@@ -224,8 +224,8 @@ TEST_F(MonitorTest, EachBackgroundCloseActionStandsOnItsOwn) {
     ASSERT_EQ(logs.lines().size(), 2u);
     EXPECT_EQ(logs.lines()[0], "✅ POS CHIUSA (DEBT=0) — era SHORT (SL/TP o manuale)");
     EXPECT_TRUE(logs.lines()[1].starts_with("⚠️ Portfolio log error: HTTP 500")) << logs.lines()[1];
-    EXPECT_FALSE(engine->_last_entry.side.has_value());
-    EXPECT_EQ(engine->_pos_last.pos, "flat");
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).side.has_value());
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "flat");
     EXPECT_EQ(engine->get_ui_state().position, "flat");
 }
 
@@ -240,7 +240,7 @@ TEST_F(MonitorTest, ChangesThatAreNotReported) {
     set_settings([](RuntimeSettings& s) { s.symbol = "ethusdc"; });
     isolated_is(isolated_account(json::array({isolated_row("ETHUSDC", "ETH", {}, "USDC", {0, 0, 5, 0})})));
     pass_after();
-    EXPECT_EQ(engine->_pos_last.symbol, "ETHUSDC");
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).symbol, "ETHUSDC");
     EXPECT_EQ(engine->get_ui_state().symbol, "ETHUSDC");
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(engine->get_ui_state().last_action, "ARMED");
@@ -260,7 +260,7 @@ TEST_F(MonitorTest, ResidualDebtTestIsStrict) {
     };
     for (const Case c : {Case{19.99, true}, Case{20.0, false}}) {
         logs.clear();
-        engine->_pos_last = LastPosition{};
+        TraderEngineTestAccess::pos_last(*engine) = LastPosition{};
         isolated_is(long_account(100.0));
         pass_after();
         isolated_is(long_account(c.after));
@@ -314,7 +314,7 @@ TEST_F(MonitorTest, ResidualDebtIsRepaidOnBothAssetsThenReadAgain) {
     EXPECT_NEAR(clock->slept() - slept_before, 0.3, 1e-9);
     // The rest of the pass uses the first reading.
     EXPECT_EQ(engine->get_ui_state().position, "long");
-    EXPECT_DOUBLE_EQ(engine->_pos_last.debt_total, 0.00100002 + 10.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, 0.00100002 + 10.0);
 
     // The next pass compares with the small debt: no second attempt.
     logs.clear();
@@ -377,17 +377,41 @@ TEST_F(MonitorTest, ResidualWaitsWhileOrdersAreOpen) {
     EXPECT_TRUE(server.requests_to("/sapi/v1/margin/borrow-repay").empty());
 }
 
-TEST_F(MonitorTest, ResidualComparesWithThePreviousTotalOfAnyPair) {
+// Only the debt the same position borrowed compares: the quote of a long, the base of a short, on the same
+// pair. A flip or a pair change brings a new loan, which must not be repaid as a residue.
+TEST_F(MonitorTest, ResidualComparesTheSameAssetOfTheSamePosition) {
     no_protection();
-    engine->_pos_last = LastPosition{"ETHUSDC", "long", 100.0, 0.0, 100.0};
-    isolated_is(long_account(10.0));
-    engine->_tick_position_monitor();
-    EXPECT_EQ(logs.starting_with("⚠️ Debito residuo rilevato").size(), 1u);
-    EXPECT_TRUE(logs.starting_with("✅ POS").empty());
+    const struct {
+        std::string name;
+        LastPosition before;
+        json now;
+        bool fires;
+    } cases[] = {
+        {"long shrinks", {"BTCUSDC", "long", 100.0, 0.0, 100.0}, long_account(10.0), true},
+        {"short shrinks", {"BTCUSDC", "short", 1.0, 1.0, 0.0}, short_account(0.1), true},
+        {"another pair before", {"ETHUSDC", "long", 100.0, 0.0, 100.0}, long_account(10.0), false},
+        {"long became short", {"BTCUSDC", "long", 447.5, 0.0, 447.5}, short_account(0.09), false},
+        {"short became long", {"BTCUSDC", "short", 1.0, 1.0, 0.0}, long_account(0.1), false},
+        // A long that also owes base: only its quote debt counts, and that did not shrink.
+        {"other asset shrank",
+         {"BTCUSDC", "long", 110.0, 10.0, 100.0},
+         btcusdc_isolated({0.5, 0, 0.5, 0}, {100.0, 0, 10.0, 0}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        server.clear_requests();
+        TraderEngineTestAccess::pos_last(*engine) = c.before;
+        isolated_is(c.now);
+        pass_after();
+        EXPECT_EQ(logs.starting_with("⚠️ Debito residuo rilevato").size(), c.fires ? 1u : 0u);
+        EXPECT_EQ(server.requests_to("/sapi/v1/margin/borrow-repay").empty(), !c.fires);
+    }
 }
 
 TEST_F(MonitorTest, GuardPlacesMissingOrdersForALong) {
-    engine->_last_entry = LastEntry{"BTCUSDC", "buy", 100.0, 0.0012345};
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 100.0, 0.0012345};
     isolated_is(long_account(50.0));
     engine->_tick_position_monitor();
 
@@ -414,7 +438,7 @@ TEST_F(MonitorTest, GuardPlacesMissingOrdersForALong) {
     EXPECT_EQ(orders[1].param("quantity"), "0.00100000");
     EXPECT_EQ(orders[1].param("price"), "101.00000000");
     EXPECT_EQ(orders[1].param("stopPrice"), "101.00000000");
-    EXPECT_DOUBLE_EQ(engine->_guard_next, clock->now() + 12.0);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::guard_next(*engine), clock->now() + 12.0);
     // The flags describe what was found before placing.
     EXPECT_FALSE(engine->get_ui_state().have_sl);
     EXPECT_FALSE(engine->get_ui_state().have_tp);
@@ -425,7 +449,7 @@ TEST_F(MonitorTest, GuardPricesForAShortWithCrossMargin) {
         s.margin_mode = "cross";
         s.auto_repay = false;
     });
-    engine->_last_entry = LastEntry{"BTCUSDC", "sell", 100.0, 0.25};
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 100.0, 0.25};
     cross_is(cross_account(json::array({cross_row("BTC", {0.25, 0, 0, 0}), cross_row("USDC", {0, 0, 125, 0})})));
     engine->_tick_position_monitor();
     const auto orders = orders_placed();
@@ -454,9 +478,9 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
          "0.01200000", "201.60000000"},
     };
     for (const auto& c : cases) {
-        engine->_guard_next = 0.0;
-        engine->_pos_last = LastPosition{}; // keeps the residual-debt repay out of the way
-        engine->_last_entry = c.entry;
+        TraderEngineTestAccess::guard_next(*engine) = 0.0;
+        TraderEngineTestAccess::pos_last(*engine) = LastPosition{}; // keeps the residual-debt repay out of the way
+        TraderEngineTestAccess::last_entry(*engine) = c.entry;
         isolated_is(c.account);
         server.clear_requests();
         pass_after();
@@ -467,8 +491,8 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
     }
 
     // A stored negative entry stays negative: nothing is placed.
-    engine->_guard_next = 0.0;
-    engine->_last_entry = LastEntry{"BTCUSDC", "buy", -5.0, 0.1};
+    TraderEngineTestAccess::guard_next(*engine) = 0.0;
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", -5.0, 0.1};
     isolated_is(long_account(50.0));
     server.clear_requests();
     pass_after();
@@ -477,8 +501,8 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
     EXPECT_TRUE(server.requests_to("/api/v3/exchangeInfo").empty());
 
     // No entry and no price: nothing is placed either.
-    engine->_guard_next = 0.0;
-    engine->_last_entry = LastEntry{};
+    TraderEngineTestAccess::guard_next(*engine) = 0.0;
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{};
     server.on("GET", "/api/v3/ticker/price",
               [](const RecordedRequest&) { return exchange_error(400, -1121, "Invalid symbol."); });
     server.clear_requests();
@@ -508,7 +532,7 @@ TEST_F(MonitorTest, GuardRecognisesOrdersOnTheClosingSideOnly) {
     };
     isolated_is(long_account(50.0));
     for (const auto& c : cases) {
-        engine->_guard_next = 0.0;
+        TraderEngineTestAccess::guard_next(*engine) = 0.0;
         open_orders_are(c.orders);
         server.clear_requests();
         pass_after();
@@ -536,11 +560,10 @@ TEST_F(MonitorTest, GuardCountsAFailedListingAsNoOrders) {
 }
 
 TEST_F(MonitorTest, GuardStaysAwayWhenBothPercentagesAreZeroOrFlat) {
-    {
-        std::lock_guard lock(engine->_state_lock);
-        engine->_ui_state.have_sl = true;
-        engine->_ui_state.have_tp = true;
-    }
+    TraderEngineTestAccess::change_ui_state(*engine, [](UiState& ui) {
+        ui.have_sl = true;
+        ui.have_tp = true;
+    });
     no_protection();
     isolated_is(long_account(50.0));
     engine->_tick_position_monitor();
@@ -553,7 +576,7 @@ TEST_F(MonitorTest, GuardStaysAwayWhenBothPercentagesAreZeroOrFlat) {
     EXPECT_TRUE(orders_placed().empty());
     EXPECT_TRUE(engine->get_ui_state().have_sl);
     EXPECT_TRUE(engine->get_ui_state().have_tp);
-    EXPECT_EQ(engine->_guard_next, 0.0);
+    EXPECT_EQ(TraderEngineTestAccess::guard_next(*engine), 0.0);
 }
 
 TEST_F(MonitorTest, RejectedStopLossIsRetriedEveryTwelveSecondsAndHoldsBackTheTakeProfit) {
@@ -580,13 +603,13 @@ TEST_F(MonitorTest, GuardAnswersOfTheWrongKindEndTheCheckQuietly) {
     EXPECT_TRUE(orders_placed().empty());
     EXPECT_TRUE(logs.starting_with("🛡️").empty());
     EXPECT_EQ(engine->get_ui_state().position, "long");
-    EXPECT_EQ(engine->_pos_last.pos, "long");
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "long");
 }
 
 TEST_F(MonitorTest, GuardWithoutFiltersLeavesQuantityAndPriceUnrounded) {
     server.on_json("GET", "/api/v3/exchangeInfo",
                    json{{"symbols", json::array({json{{"symbol", "BTCUSDC"}, {"filters", json::array()}}})}});
-    engine->_last_entry = LastEntry{"BTCUSDC", "buy", 123.456789, 0.123456789};
+    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 123.456789, 0.123456789};
     isolated_is(long_account(50.0));
     engine->_tick_position_monitor();
     const auto orders = orders_placed();
@@ -606,8 +629,8 @@ TEST_F(MonitorTest, FailedPositionReadPublishesNothing) {
     pass_after();
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(engine->get_ui_state().price, before.price);
-    EXPECT_EQ(engine->_pos_last.pos, "long");
-    EXPECT_DOUBLE_EQ(engine->_pos_last.debt_total, 50.0);
+    EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "long");
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::pos_last(*engine).debt_total, 50.0);
 }
 
 TEST_F(MonitorTest, AStatusCopyNeverMixesTwoPasses) {

@@ -100,10 +100,10 @@ TEST_F(ExecutorTest, BuyWhileFlatOpensWithAllFundsAndNoClose) {
     const UiState state = engine->get_ui_state();
     EXPECT_EQ(state.last_action, "OPEN BUY");
     EXPECT_EQ(state.symbol, "BTCUSDC");
-    EXPECT_EQ(engine->_last_entry.symbol, "BTCUSDC");
-    EXPECT_EQ(engine->_last_entry.side, "buy");
-    EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.02895);
-    EXPECT_DOUBLE_EQ(engine->_last_entry.entry, 50'000.0);
+    EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, "BTCUSDC");
+    EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).side, "buy");
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.02895);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).entry, 50'000.0);
 }
 
 TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
@@ -319,7 +319,7 @@ TEST_F(ExecutorTest, RejectedOpenIsLoggedAfterItsOpenLine) {
     EXPECT_EQ(lines.back(), "❌ OPEN FAIL: HTTP 400 /sapi/v1/margin/order -> "
                             "{\"code\":-2010,\"msg\":\"Account has insufficient balance.\"}");
     EXPECT_EQ(engine->get_ui_state().last_action, "-");
-    EXPECT_FALSE(engine->_last_entry.symbol.has_value());
+    EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
 }
 
 TEST_F(ExecutorTest, EarlyFailuresStopTheTradeWithTheirLine) {
@@ -401,8 +401,9 @@ TEST_F(ExecutorTest, ProtectivePricesGoOnTheTickAgainstThePosition) {
          "🛡️🎯 OCO SL/TP: SL=9.90000000 TP=10.10000000"},
         {"sell",
          [&] {
+             // Quote of its own beside the sale's proceeds: a protective BUY locks quantity x stop price.
              exchange.set_asset("BTC", {.free = 5.0});
-             exchange.set_asset("USDC", {});
+             exchange.set_asset("USDC", {.free = 10.0});
          },
          {{"symbol", "BTCUSDC"},
           {"side", "BUY"},
@@ -437,6 +438,8 @@ TEST_F(ExecutorTest, ProtectivePricesGoOnTheTickAgainstThePosition) {
     }
 }
 
+// Two separate orders each lock the whole quantity, so the exchange takes the first and refuses the second
+// for want of balance; each refusal says so.
 TEST_F(ExecutorTest, RejectedOcoFallsBackToTwoSeparateOrders) {
     flat(1000.0);
     settings.sl_pct = 0.8;
@@ -461,12 +464,17 @@ TEST_F(ExecutorTest, RejectedOcoFallsBackToTwoSeparateOrders) {
                                               {"isIsolated", "TRUE"}}));
     EXPECT_EQ(orders[2].param("price"), "50600.00000000");
     const auto lines = logs();
-    EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
-                ElementsAre("🛡️ SL: 49600.00000000", "🎯 TP: 50600.00000000"));
-    EXPECT_EQ(exchange.open_orders().size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+                ElementsAre("❌ OCO SL/TP FAIL: HTTP 400 /sapi/v1/margin/order/oco -> "
+                            "{\"code\":-1013,\"msg\":\"OCO orders are not supported for this symbol\"}",
+                            "🛡️ SL: 49600.00000000", "🎯 TP: 50600.00000000",
+                            "❌ TP FAIL: HTTP 400 /sapi/v1/margin/order -> "
+                            "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}"));
+    ASSERT_EQ(exchange.open_orders().size(), 1u);
+    EXPECT_EQ(exchange.open_orders()[0].type, "STOP_LOSS_LIMIT");
 }
 
-TEST_F(ExecutorTest, FailingSeparateOrdersAreTriedBothAndStaySilent) {
+TEST_F(ExecutorTest, FailingSeparateOrdersAreTriedBothAndEachSaysWhy) {
     flat(1000.0);
     settings.sl_pct = 0.8;
     settings.tp_pct = 1.2;
@@ -479,8 +487,10 @@ TEST_F(ExecutorTest, FailingSeparateOrdersAreTriedBothAndStaySilent) {
         orders_sent(),
         (Pairs{{"MARKET", "0.02895000"}, {"STOP_LOSS_LIMIT", "0.02894000"}, {"TAKE_PROFIT_LIMIT", "0.02894000"}}));
     const auto lines = logs();
-    EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
-                ElementsAre("🛡️ SL: 49600.00000000", "🎯 TP: 50600.00000000"));
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
+                ElementsAre("❌ OCO SL/TP FAIL: HTTP 500 /sapi/v1/margin/order/oco -> oops",
+                            "🛡️ SL: 49600.00000000", "❌ SL FAIL: HTTP 500 /sapi/v1/margin/order -> oops",
+                            "🎯 TP: 50600.00000000", "❌ TP FAIL: HTTP 500 /sapi/v1/margin/order -> oops"));
 }
 
 TEST_F(ExecutorTest, OneProtectivePercentagePlacesOneOrder) {
@@ -543,15 +553,15 @@ TEST_F(ExecutorTest, FillWithoutExecutedQuantityGetsNoProtectionButAMail) {
         exchange.clear_requests();
         exchange.clear_scripts();
         clear_logs();
-        engine->_last_entry = LastEntry{"ETHUSDT", "sell", 3.0, 7.0};
+        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"ETHUSDT", "sell", 3.0, 7.0};
         exchange.script("POST", kOrder, FakeResponse::json_body(answer));
         engine->_execute_trade("BTCUSDC", "buy");
 
         EXPECT_EQ(orders_sent().size(), 1u);
         EXPECT_TRUE(posts_to(kOco).empty());
-        EXPECT_EQ(engine->_last_entry.symbol, "BTCUSDC");
-        EXPECT_EQ(engine->_last_entry.qty, 0.0);
-        EXPECT_EQ(engine->_last_entry.entry, 50'000.0);
+        EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, "BTCUSDC");
+        EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.0);
+        EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).entry, 50'000.0);
         const auto lines = logs();
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[lines.size() - 3], "✅ OPEN OK — side=BUY orderId=4242");
@@ -563,7 +573,9 @@ TEST_F(ExecutorTest, FillWithoutExecutedQuantityGetsNoProtectionButAMail) {
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[0].header("Subject"), "Pellomar Rundel — BUY BTCUSDC");
     EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{"owner@example.com"});
-    EXPECT_EQ(messages[0].body, "Azione eseguita: BUY BTCUSDC\norderId: 4242\nUTC: 2023-11-14T22:13:20+00:00\n");
+    // Stop-loss and take-profit are set but nothing protects the position: the mail says so.
+    EXPECT_EQ(messages[0].body, "Azione eseguita: BUY BTCUSDC\norderId: 4242\nUTC: 2023-11-14T22:13:20+00:00\n"
+                                "⚠️ Nessun ordine SL/TP attivo: posizione non protetta.\n");
 }
 
 TEST_F(ExecutorTest, EntryComesFromTheFillAndMailFailureIsLogged) {
@@ -580,9 +592,9 @@ TEST_F(ExecutorTest, EntryComesFromTheFillAndMailFailureIsLogged) {
                         {{"orderId", 9}, {"executedQty", "0.02000000"}, {"cummulativeQuoteQty", "1002.00000000"}}));
     engine->_execute_trade("BTCUSDC", "buy");
 
-    EXPECT_EQ(engine->_last_entry.side, "buy");
-    EXPECT_DOUBLE_EQ(engine->_last_entry.qty, 0.02);
-    EXPECT_DOUBLE_EQ(engine->_last_entry.entry, 50'100.0);
+    EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).side, "buy");
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.02);
+    EXPECT_DOUBLE_EQ(TraderEngineTestAccess::last_entry(*engine).entry, 50'100.0);
     EXPECT_THAT(logs().back(), StartsWith("❌ Email FAIL: "));
     EXPECT_GT(logs().back().size(), std::string("❌ Email FAIL: ").size());
 }

@@ -110,8 +110,64 @@ TEST_F(FakeExchangeTest, MarketOrdersMoveBalancesBorrowAndRepay) {
     EXPECT_EQ(account["assets"][0]["baseAsset"]["free"], "0.00000000");
 }
 
+TEST_F(FakeExchangeTest, RestingOrdersLockWhatTheyWouldSpendAndCancelsReleaseIt) {
+    auto cli = client();
+    const std::string refused = "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}";
+    exchange.set_asset("BTC", {.free = 0.003});
+    exchange.set_asset("USDC", {.free = 100.0});
+
+    // A SELL locks its base; what is locked can back no other order, resting or at market.
+    cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.002, 49'000.0, true, true);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").free, 0.001);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").locked, 0.002);
+    EXPECT_EQ(outcome([&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.002, 51'000.0, true, true); }),
+              "HTTP 400 /sapi/v1/margin/order -> " + refused);
+    EXPECT_EQ(outcome([&] { cli.close_long_sell("BTCUSDC", 0.002, true, true); }),
+              "HTTP 400 /sapi/v1/margin/order -> " + refused);
+    EXPECT_EQ(outcome([&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.002, 51'000.0, 49'000.0, 49'000.0, true, true); }),
+              "HTTP 400 /sapi/v1/margin/order/oco -> " + refused);
+
+    // A BUY list locks its quantity once, at the higher of its prices: 0.001 x 50600 of quote.
+    cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.001, 49'500.0, 50'500.0, 50'600.0, true, true);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").locked, 50.6);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 49.4);
+    EXPECT_EQ(outcome([&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.001, 50'500.0, true, true); }),
+              "HTTP 400 /sapi/v1/margin/order -> " + refused);
+    EXPECT_EQ(exchange.open_orders().size(), 3u);
+
+    // Cancelling gives every locked amount back.
+    cli.cancel_open_orders("BTCUSDC", true);
+    EXPECT_TRUE(exchange.open_orders().empty());
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").free, 0.003);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").locked, 0.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 100.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").locked, 0.0);
+}
+
+TEST_F(FakeExchangeTest, MarketOrdersPayTheCommissionFromWhatTheyReceive) {
+    exchange.set_asset("USDC", {.free = 100.0});
+    exchange.set_commission_rate(0.001);
+    auto cli = client();
+
+    // A BUY pays in base: 0.1 % of 0.002 BTC.
+    const json buy = cli.market_buy_qty("BTCUSDC", 0.002, true, false, false);
+    EXPECT_EQ(buy["executedQty"], "0.00200000");
+    EXPECT_EQ(buy["fills"][0]["commission"], "0.00000200");
+    EXPECT_EQ(buy["fills"][0]["commissionAsset"], "BTC");
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").free, 0.001998);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 0.0);
+
+    // A SELL pays in quote: 0.1 % of 0.001 x 50000.
+    const json sell = cli.close_long_sell("BTCUSDC", 0.001, true, false);
+    EXPECT_EQ(sell["fills"][0]["commission"], "0.05000000");
+    EXPECT_EQ(sell["fills"][0]["commissionAsset"], "USDC");
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 49.95);
+    EXPECT_NEAR(exchange.asset("BTC").free, 0.000998, 1e-12);
+}
+
 TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {
     auto cli = client();
+    exchange.set_asset("BTC", {.free = 0.001});
     cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 50'500.0, 49'500.0, 49'400.0, true, true);
     const json listed = cli.open_orders("BTCUSDC", true);
     ASSERT_EQ(listed.size(), 2u);

@@ -4,6 +4,7 @@
 #include "support/manual_clock.hpp"
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
+#include "support/engine_access.hpp"
 #include "support/fake_margin_exchange.hpp"
 
 #include <gtest/gtest.h>

@@ -134,6 +134,11 @@ void FakeMarginExchange::set_exchange_info(json answer) {
     _exchange_info = std::move(answer);
 }
 
+void FakeMarginExchange::set_commission_rate(double rate) {
+    std::lock_guard lock(_mutex);
+    _commission_rate = rate;
+}
+
 void FakeMarginExchange::set_max_borrowable(const std::string& asset, double amount) {
     std::lock_guard lock(_mutex);
     _max_borrowable[asset] = amount;
@@ -284,12 +289,11 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     }
     if (route == "DELETE /sapi/v1/margin/openOrders") {
         json list = json::array();
-        for (const FakeOrder& order : _orders) {
+        for (const FakeOrder& order : cancel_where([](const FakeOrder&) { return true; })) {
             json row = order_json(order);
             row["status"] = "CANCELED";
             list.push_back(row);
         }
-        _orders.clear();
         return FakeResponse::json_body(list);
     }
     if (route == "DELETE /sapi/v1/margin/order") {
@@ -302,7 +306,7 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
         row["status"] = "CANCELED";
         const long long list_id = it->order_list_id;
         const long long order_id = it->order_id;
-        std::erase_if(_orders, [&](const FakeOrder& order) {
+        cancel_where([&](const FakeOrder& order) {
             return order.order_id == order_id || (list_id >= 0 && order.order_list_id == list_id);
         });
         return FakeResponse::json_body(row);
@@ -361,6 +365,14 @@ FakeResponse FakeMarginExchange::place_order(const Params& params) {
         if (below ? !(trigger < _price) : !(trigger > _price)) return error(-2010, "Order would trigger immediately.");
     }
 
+    // What the order would spend stays locked while it rests; a resting order never borrows.
+    const double lock_price = units_to_double(*units(needs_price ? *price : *stop));
+    const double quantity_value = units_to_double(*units(*quantity));
+    const long long order_id = _next_order_id;
+    if (!lock_funds(order_id, *side == "SELL" ? _base : _quote,
+                    *side == "SELL" ? quantity_value : quantity_value * lock_price))
+        return error(-2010, "Account has insufficient balance for requested action.");
+
     FakeOrder order;
     order.order_id = _next_order_id++;
     order.side = *side;
@@ -388,6 +400,13 @@ FakeResponse FakeMarginExchange::place_oco(const Params& params) {
     const double stop = units_to_double(*units(params.at("stopPrice")));
     const bool ordered = side == "SELL" ? (limit > _price && _price > stop) : (limit < _price && _price < stop);
     if (!ordered) return error(-2010, "The relationship of the prices for the orders is not correct.");
+
+    // The list locks once, for the leg that would spend the most.
+    const double quantity = units_to_double(*units(params.at("quantity")));
+    const double stop_limit = units_to_double(*units(params.at("stopLimitPrice")));
+    if (!lock_funds(_next_order_id, side == "SELL" ? _base : _quote,
+                    side == "SELL" ? quantity : quantity * std::max(limit, stop_limit)))
+        return error(-2010, "Account has insufficient balance for requested action.");
 
     const long long list_id = _next_list_id++;
     FakeOrder stop_leg{
@@ -456,8 +475,10 @@ FakeResponse FakeMarginExchange::market_order(const Params& params, const std::s
     paying.free = std::max(0.0, paying.free - pay);
     if (paying.free < kDust) paying.free = 0.0;
 
+    // The exchange keeps its commission out of what the order receives.
+    const double commission = std::round(get * _commission_rate * 1e8) / 1e8;
     FakeAsset& getting = _assets[get_asset];
-    getting.free += get;
+    getting.free += get - commission;
     if (repays) {
         const double to_interest = std::min(getting.free, getting.interest);
         getting.interest -= to_interest;
@@ -487,7 +508,7 @@ FakeResponse FakeMarginExchange::market_order(const Params& params, const std::s
     }
     answer["fills"] = json::array({{{"price", fixed(_price, 8)},
                                     {"qty", fixed(qty, 8)},
-                                    {"commission", "0.00000000"},
+                                    {"commission", fixed(commission, 8)},
                                     {"commissionAsset", get_asset},
                                     {"tradeId", id}}});
     return FakeResponse::json_body(answer);
@@ -518,6 +539,32 @@ FakeResponse FakeMarginExchange::borrow_repay(const Params& params) {
         return error(-1100, "Illegal characters found in parameter 'type'.");
     }
     return FakeResponse::json_body({{"tranId", _next_tran_id++}});
+}
+
+bool FakeMarginExchange::lock_funds(long long order_id, const std::string& asset, double amount) {
+    FakeAsset& balances = _assets[asset];
+    if (amount > balances.free + kDust) return false;
+    balances.free = std::max(0.0, balances.free - amount);
+    balances.locked += amount;
+    _locks[order_id] = {asset, amount};
+    return true;
+}
+
+std::vector<FakeOrder> FakeMarginExchange::cancel_where(const std::function<bool(const FakeOrder&)>& cancelled) {
+    std::vector<FakeOrder> out;
+    std::erase_if(_orders, [&](const FakeOrder& order) {
+        if (!cancelled(order)) return false;
+        out.push_back(order);
+        if (const auto it = _locks.find(order.order_id); it != _locks.end()) {
+            FakeAsset& balances = _assets[it->second.first];
+            const double released = std::min(balances.locked, it->second.second);
+            balances.locked -= released;
+            balances.free += released;
+            _locks.erase(it);
+        }
+        return true;
+    });
+    return out;
 }
 
 json FakeMarginExchange::asset_row(const std::string& asset) const {

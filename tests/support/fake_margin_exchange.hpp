@@ -40,16 +40,24 @@ struct FakeOrder {
 // - One set of balances per asset, answered in the isolated shape (/sapi/v1/margin/isolated/account,
 //   one row for the pair) and in the cross shape (/sapi/v1/margin/account, one row per known asset).
 // - A server clock: the test clock's milliseconds (truncated) plus a settable offset; GET /api/v3/time.
-// - A last price (GET /api/v3/ticker/price) at which every MARKET order fills completely, with no fees.
+// - A last price (GET /api/v3/ticker/price) at which every MARKET order fills completely.
 //   BUY spends quote and receives base, SELL the reverse; `quantity` or `quoteOrderQty` (the latter
 //   floored to the step). Side effect MARGIN_BUY or AUTO_BORROW_REPAY borrows the shortfall (at most
 //   the asset's maxBorrowable, else -2010); AUTO_REPAY or AUTO_BORROW_REPAY then repays the debt of the
 //   asset received from what was received (interest first).
+// - Fees: the commission rate of set_commission_rate (0 by default) is taken from what an order
+//   receives: base for a BUY, quote for a SELL, rounded to 8 decimals, and reported in the answer's
+//   `fills` (commission, commissionAsset) as the exchange does.
 // - LIMIT, STOP_LOSS, STOP_LOSS_LIMIT and TAKE_PROFIT_LIMIT orders and OCO lists rest on the book and
-//   never fill; they lock no funds. An OCO lists as LIMIT_MAKER plus STOP_LOSS_LIMIT; cancelling one
-//   leg cancels both. A stop that the last price has already passed is refused (-2010 "Order would
-//   trigger immediately."), and so is an OCO whose prices are not limit > last > stop for a SELL (the
-//   reverse for a BUY): -2010 "The relationship of the prices for the orders is not correct.".
+//   never fill. Each locks what it would spend (a SELL its quantity of base, a BUY its quantity times
+//   its limit price, or its stop price when it has none, in quote; an OCO once, at the higher of its two
+//   prices for a BUY): the amount moves from free to locked and back when the order is cancelled. A
+//   resting order never borrows: one that needs more than the free balance is refused with -2010
+//   "Account has insufficient balance for requested action.". Orders added with add_open_order lock
+//   nothing. An OCO lists as LIMIT_MAKER plus STOP_LOSS_LIMIT; cancelling one leg cancels both. A stop
+//   that the last price has already passed is refused (-2010 "Order would trigger immediately."), and so
+//   is an OCO whose prices are not limit > last > stop for a SELL (the reverse for a BUY): -2010 "The
+//   relationship of the prices for the orders is not correct.".
 // - Filters from set_filters (exchangeInfo answer and enforcement): every quantity must be a positive
 //   multiple of the step and at least minQty (-1013 "Filter failure: LOT_SIZE"), every price a positive
 //   multiple of the tick (-1013 "Filter failure: PRICE_FILTER"); checked exactly on the decimal texts.
@@ -95,13 +103,16 @@ public:
     void set_filters(std::string step_size, std::string tick_size, std::string min_qty);
     // Replaces the exchangeInfo answer only; enforcement keeps following set_filters.
     void set_exchange_info(json answer);
+    // Share of what a MARKET order receives that the exchange keeps as commission (0.001 is 0.1 %).
+    void set_commission_rate(double rate);
     // maxBorrowable of an asset (0 by default), also the limit on automatic and explicit borrowing.
     void set_max_borrowable(const std::string& asset, double amount);
 
     void set_asset(const std::string& asset, FakeAsset balances);
     FakeAsset asset(const std::string& asset) const;
     std::vector<FakeOrder> open_orders() const;
-    // Places a resting order directly (as if from another device); returns its id.
+    // Places a resting order directly (as if from another device, funds already held apart: it locks
+    // nothing); returns its id.
     long long add_open_order(FakeOrder order);
 
     // The next `times` requests (every one when times < 0) to method+path that `when` accepts (all when
@@ -129,6 +140,11 @@ private:
     FakeResponse market_order(const std::map<std::string, std::string>& params, const std::string& side);
     FakeResponse borrow_repay(const std::map<std::string, std::string>& params);
     json asset_row(const std::string& asset) const;
+    // Moves `amount` of `asset` from free to locked for `order_id`; false (nothing moved) when the free
+    // balance is short.
+    bool lock_funds(long long order_id, const std::string& asset, double amount);
+    // Removes the orders `cancelled` accepts, releasing what they locked; returns them in book order.
+    std::vector<FakeOrder> cancel_where(const std::function<bool(const FakeOrder&)>& cancelled);
     json order_json(const FakeOrder& order) const;
     std::int64_t server_time_locked() const;
 
@@ -149,6 +165,8 @@ private:
     std::map<std::string, double> _max_borrowable;
     std::map<std::string, FakeAsset> _assets;
     std::vector<FakeOrder> _orders;
+    std::map<long long, std::pair<std::string, double>> _locks; // order id -> asset and amount it locked
+    double _commission_rate = 0.0;
     std::mutex _script_mutex; // apart from _mutex, so that a Match may read the model
     std::vector<Script> _scripts;
     long long _next_order_id = 1001;
