@@ -39,7 +39,7 @@ struct ExchangeEndpoint {
     std::shared_ptr<Clock> clock = system_clock();
     double timeout_scale = 1.0; // multiplies the 10 s / 12 s / 20 s time-outs
     // Test-only: an extra certificate authority trusted besides the system's (verification stays on).
-    std::string ca_file;
+    std::string ca_file = {};
 };
 
 // A value on the wire: a text, or an integer written in decimal digits.
