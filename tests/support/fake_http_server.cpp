@@ -64,6 +64,9 @@ FakeHttpServer::FakeHttpServer(const TlsIdentity& tls) : _tls(!tls.cert_file.emp
     if (_tls) {
         auto server = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
         if (!server->is_valid()) throw std::runtime_error("TLS fake server could not load " + tls.cert_file);
+        // An answer leaves in several TLS records; with Nagle's algorithm the later ones wait for the
+        // client's delayed acknowledgement (some 40 ms), which no real server makes a client wait.
+        server->set_tcp_nodelay(true);
         _server = std::move(server);
     } else {
         _server = std::make_unique<httplib::Server>();
