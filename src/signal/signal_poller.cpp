@@ -100,7 +100,8 @@ void SignalPoller::start() {
             try {
                 self->_run();
             } catch (...) {
-                // Nothing may escape a detached thread; _run already handles every failure of a pass.
+                // Only the clock's pause could still throw here (a pass handles its own failures); nothing may
+                // escape a detached thread, and the thread ends either way.
             }
             self->_thr_alive = false;
         }).detach();
