@@ -61,6 +61,7 @@ bench: build
 	mkdir -p $(BUILD)/bench-results
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/bench_signal_latency --out $(BUILD)/bench-results/signal_latency.txt
 	$(BUILD)/bench/bench_remote_exchange --out $(BUILD)/bench-results/remote_exchange.txt
+	$(BUILD)/bench/bench_tls_cost --out $(BUILD)/bench-results/tls_cost.txt
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/bench_idle_window --seconds $(BENCH_IDLE_SECONDS) \
 	  --out $(BUILD)/bench-results/idle_window.txt
 

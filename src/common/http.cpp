@@ -1,8 +1,12 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +17,74 @@ namespace {
 void ensure_global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trusted certificate store, parsed once per process and shared by every request's TLS context.
+// Loading the system's bundle costs tens of milliseconds of CPU with OpenSSL 3; a request that reuses the
+// parsed store still opens its own connection and verifies its peer against the same authorities.
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+std::atomic<bool> reuse_trust_store{true};
+
+// Where libcurl itself would look for the system's authorities (set when libcurl was built).
+struct SystemAuthorities {
+    std::string file;
+    std::string dir;
+};
+
+const SystemAuthorities& system_authorities() {
+    static const SystemAuthorities found = [] {
+        SystemAuthorities out;
+        CURL* probe = curl_easy_init();
+        if (probe == nullptr) return out;
+        char* text = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) out.file = text;
+        text = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) out.dir = text;
+        curl_easy_cleanup(probe);
+        return out;
+    }();
+    return found;
+}
+
+// Only an OpenSSL-backed libcurl hands its TLS context to the callback; another back-end keeps loading the
+// store per request.
+bool curl_uses_openssl() {
+    static const bool openssl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->ssl_version != nullptr &&
+               std::string(info->ssl_version).rfind("OpenSSL", 0) == 0;
+    }();
+    return openssl;
+}
+
+// The system's authorities plus `extra_file` (empty: none), built on first use and kept for the process.
+X509_STORE* shared_store(const std::string& extra_file) {
+    static std::mutex lock;
+    static std::map<std::string, StorePtr> stores;
+    std::lock_guard guard(lock);
+    if (const auto it = stores.find(extra_file); it != stores.end()) return it->second.get();
+
+    StorePtr store(X509_STORE_new());
+    if (!store) throw HttpError("cannot create the certificate store");
+    const SystemAuthorities& system = system_authorities();
+    if (!system.file.empty() && X509_STORE_load_file(store.get(), system.file.c_str()) != 1)
+        throw HttpError("cannot load the certificate authorities from " + system.file);
+    // A directory of hashed certificates is read lazily, one file per issuer looked up.
+    if (!system.dir.empty() && X509_STORE_load_path(store.get(), system.dir.c_str()) != 1)
+        throw HttpError("cannot use the certificate authority folder " + system.dir);
+    if (!extra_file.empty() && X509_STORE_load_file(store.get(), extra_file.c_str()) != 1)
+        throw HttpError("cannot load the certificate authority file " + extra_file);
+    return stores.emplace(extra_file, std::move(store)).first->second.get();
+}
+
+// libcurl's TLS context callback: installs the shared store in place of the empty one libcurl made.
+CURLcode install_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 // Owns one easy handle and its header list; movable, not copyable.
@@ -87,7 +159,16 @@ HttpResponse http_send(const HttpRequest& request) {
     // Certificates and host names are always checked; a test may only add its own authority.
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), error_buffer);
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), error_buffer);
-    if (!request.ca_file.empty()) check(curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()), error_buffer);
+    if (reuse_trust_store && curl_uses_openssl() && request.url.rfind("http://", 0) != 0) {
+        // libcurl loads nothing itself; the callback puts the already parsed store in place.
+        X509_STORE* store = shared_store(request.ca_file);
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), error_buffer);
+        check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr), error_buffer);
+        check(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &install_store), error_buffer);
+        check(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store), error_buffer);
+    } else if (!request.ca_file.empty()) {
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()), error_buffer);
+    }
     if (request.follow_redirects) {
         check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L), error_buffer);
         check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L), error_buffer);
@@ -115,6 +196,10 @@ HttpResponse http_send(const HttpRequest& request) {
     check(performed, error_buffer);
     check(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status), error_buffer);
     return response;
+}
+
+void http_reuse_trust_store(bool reuse) {
+    reuse_trust_store = reuse;
 }
 
 std::string form_encode(const std::string& text) {

@@ -88,7 +88,7 @@ double json_to_double(const json& value) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
         if (auto parsed = parse_double(text)) return *parsed;
-        throw std::runtime_error("could not convert string to float: '" + text + "'");
+        throw std::runtime_error(clip_text("could not convert string to float: '" + text + "'"));
     }
     throw std::runtime_error(std::string("not a number: ") + value.type_name());
 }
@@ -109,6 +109,15 @@ std::string to_lower_ascii(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+std::string clip_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t cut = max_bytes;
+    // Step back over continuation bytes (10xxxxxx) so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return std::string(text.substr(0, cut)) + " …[" + std::to_string(text.size() - cut) + " more bytes]";
 }
 
 } // namespace pellomar

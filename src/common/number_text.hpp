@@ -33,4 +33,11 @@ std::string trim(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// How much of a peer's answer one log line or error message carries.
+inline constexpr std::size_t ANSWER_TEXT_LIMIT = 4096;
+
+// `text` when it has at most `max_bytes` bytes; otherwise its first bytes up to `max_bytes`, cut before a
+// character rather than inside one, followed by " …[N more bytes]".
+std::string clip_text(std::string_view text, std::size_t max_bytes = ANSWER_TEXT_LIMIT);
+
 } // namespace pellomar

@@ -35,14 +35,15 @@ std::optional<double> to_double(const json& value) {
 
 } // namespace
 
-ChartItem download_candles(const std::string& base_url, const std::string& symbol, BadRow bad_row,
-                           double timeout_s) noexcept {
+ChartItem download_candles(const std::string& base_url, const std::string& symbol, BadRow bad_row, double timeout_s,
+                           const std::string& ca_file) noexcept {
     ChartItem failed;
     try {
         failed.symbol = symbol;
         HttpRequest request;
         request.url = base_url + "/api/v3/klines?symbol=" + form_encode(symbol) + "&interval=5m&limit=288";
         request.timeout_s = timeout_s;
+        request.ca_file = ca_file;
         const HttpResponse response = http_send(request);
         if (response.status >= 400) return failed;
         const json rows = json::parse(response.body);

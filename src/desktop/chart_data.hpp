@@ -28,8 +28,8 @@ enum class BadRow {
 
 // The public candle request for one day of five-minute candles (12 s time-out, no key). Never throws:
 // every failure (no answer, an error status, a body that is not a list of rows) gives the item without
-// data.
+// data. `ca_file` is test-only: an extra certificate authority to trust (verification stays on).
 ChartItem download_candles(const std::string& base_url, const std::string& symbol, BadRow bad_row,
-                           double timeout_s = 12.0) noexcept;
+                           double timeout_s = 12.0, const std::string& ca_file = {}) noexcept;
 
 } // namespace pellomar

@@ -14,14 +14,38 @@ namespace pellomar {
 LogChannel::LogChannel(std::filesystem::path file_, std::shared_ptr<Clock> clock)
     : file(std::move(file_)), _clock(clock ? std::move(clock) : system_clock()) {}
 
+std::string one_line(const std::string& msg) {
+    static constexpr const char* kShown = "⏎";
+    std::string out;
+    out.reserve(msg.size());
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        const char c = msg[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+            out += kShown;
+        } else if (msg.compare(i, 2, "\xC2\x85") == 0) {
+            out += kShown;
+            i += 1;
+        } else if (msg.compare(i, 3, "\xE2\x80\xA8") == 0 || msg.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += kShown;
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void LogChannel::log(const std::string& msg) noexcept {
+    std::string line;
     try {
-        queue.push(msg);
+        line = one_line(msg);
+        queue.push(line);
     } catch (...) {
         // Out of memory: the line is lost, the caller goes on.
     }
     try {
-        append_once(file, local_timestamp(_clock->now()) + " " + msg + "\n");
+        append_once(file, local_timestamp(_clock->now()) + " " + line + "\n");
     } catch (...) {
         // The file is a convenience; the view has the line.
     }

@@ -37,13 +37,6 @@ const json& raw_time_value(const json& payload) {
     return none;
 }
 
-// The pair ends up in log lines and in a mail subject: a line break from the site must not start a new
-// line there.
-std::string without_line_breaks(std::string text) {
-    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-    return text;
-}
-
 } // namespace
 
 void TraderEngine::_tick_signals() {
@@ -69,7 +62,8 @@ void TraderEngine::_tick_signals() {
         pair_text = _get_settings().symbol;
         if (pair_text.empty()) pair_text = "BTCUSDC";
     }
-    const std::string pair = without_line_breaks(trim(to_upper_ascii(pair_text)));
+    // Kept as given: a garbled pair is refused by the exchange, and the log shows each entry as one line.
+    const std::string pair = trim(to_upper_ascii(pair_text));
 
     const auto [enabled, armed_at] = _arming();
     if (!enabled) {

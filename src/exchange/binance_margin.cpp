@@ -31,12 +31,14 @@ std::int64_t epoch_ms(const Clock& clock) {
 
 // One request; a request that got no answer becomes an error of the call with the library's message.
 HttpResponse send(const std::string& method, const std::string& url,
-                  std::vector<std::pair<std::string, std::string>> headers, double timeout_s) {
+                  std::vector<std::pair<std::string, std::string>> headers, double timeout_s,
+                  const std::string& ca_file) {
     HttpRequest request;
     request.method = method;
     request.url = url;
     request.headers = std::move(headers);
     request.timeout_s = timeout_s;
+    request.ca_file = ca_file;
     try {
         return http_send(request);
     } catch (const HttpError& e) {
@@ -48,12 +50,14 @@ json decode(const std::string& path, const std::string& body) {
     try {
         return json::parse(body);
     } catch (const json::exception& e) {
-        throw ExchangeError("answer of " + path + " is not JSON: " + e.what());
+        // The decoder quotes what it read last, which may be most of the answer.
+        throw ExchangeError(clip_text("answer of " + path + " is not JSON: " + e.what()));
     }
 }
 
+// The body goes into log lines: a long one is cut, so one answer cannot flood the log.
 std::string status_error(long status, const std::string& path, const std::string& body) {
-    return "HTTP " + std::to_string(status) + " " + path + " -> " + body;
+    return "HTTP " + std::to_string(status) + " " + path + " -> " + clip_text(body);
 }
 
 const json& require_field(const json& answer, const char* key, const std::string& path) {
@@ -116,7 +120,7 @@ std::string encode_query(const Params& params) {
 BinanceMarginClient::BinanceMarginClient(std::string api_key, std::string api_secret, LogSink log_cb,
                                          ExchangeEndpoint endpoint)
     : api_key(std::move(api_key)), api_secret(std::move(api_secret)), _log(std::move(log_cb)),
-      _time_offset_ms(TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS), _endpoint(std::move(endpoint)) {
+      _time_offset_ms(TimeOffsetCache::global_time_offset_ms), _endpoint(std::move(endpoint)) {
     if (!_endpoint.clock) _endpoint.clock = system_clock();
 }
 
@@ -127,7 +131,7 @@ std::map<std::string, std::string> BinanceMarginClient::_headers() const {
 json BinanceMarginClient::_public_get(const std::string& path, const Params& params, double timeout_s) {
     std::string url = _endpoint.base_url + path;
     if (!params.empty()) url += "?" + encode_query(params);
-    const HttpResponse response = send("GET", url, {}, timeout_s * _endpoint.timeout_scale);
+    const HttpResponse response = send("GET", url, {}, timeout_s * _endpoint.timeout_scale, _endpoint.ca_file);
     if (response.status >= 400) throw ExchangeError(status_error(response.status, path, response.body));
     return decode(path, response.body);
 }
@@ -137,14 +141,14 @@ std::int64_t BinanceMarginClient::_server_time() {
     const json answer = _public_get(path, {}, PUBLIC_TIMEOUT_S);
     const json& server_time = require_field(answer, "serverTime", path);
     const auto value = as_integer(server_time);
-    if (!value) throw ExchangeError("serverTime of " + path + " is not an integer: " + server_time.dump());
+    if (!value) throw ExchangeError("serverTime of " + path + " is not an integer: " + clip_text(server_time.dump()));
     return *value;
 }
 
 void BinanceMarginClient::sync_time(bool force) {
     const double now = _endpoint.clock->now();
-    if (!force && now - TimeOffsetCache::_GLOBAL_TIME_SYNC_AT < TIME_CACHE_S) {
-        _time_offset_ms = TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS;
+    if (!force && now - TimeOffsetCache::global_time_sync_at < TIME_CACHE_S) {
+        _time_offset_ms = TimeOffsetCache::global_time_offset_ms;
         return;
     }
     try {
@@ -152,27 +156,16 @@ void BinanceMarginClient::sync_time(bool force) {
         // Travel time of the request is not compensated: the offset is taken against the arrival.
         const std::int64_t off = server_ms - epoch_ms(*_endpoint.clock);
         _time_offset_ms = off;
-        TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS = off;
-        TimeOffsetCache::_GLOBAL_TIME_SYNC_AT = now;
+        TimeOffsetCache::global_time_offset_ms = off;
+        TimeOffsetCache::global_time_sync_at = now;
     } catch (const std::exception& e) {
-        try {
-            if (_log) _log(TIME_SYNC_FAIL + std::string(e.what()));
-        } catch (...) {
-        }
-        return;
-    } catch (...) {
-        try {
-            if (_log) _log(TIME_SYNC_FAIL + std::string("unknown error"));
-        } catch (...) {
-        }
+        // Every failure of the sync is reported and the request goes on with the offset the client has.
+        if (_log) _log(TIME_SYNC_FAIL + std::string(e.what()));
         return;
     }
-    try {
-        if (force || now - TimeOffsetCache::_GLOBAL_TIME_SYNC_LOG_AT >= TIME_CACHE_S) {
-            TimeOffsetCache::_GLOBAL_TIME_SYNC_LOG_AT = now;
-            if (_log) _log(TIME_SYNC_OK);
-        }
-    } catch (...) {
+    if (force || now - TimeOffsetCache::global_time_sync_log_at >= TIME_CACHE_S) {
+        TimeOffsetCache::global_time_sync_log_at = now;
+        if (_log) _log(TIME_SYNC_OK);
     }
 }
 
@@ -208,7 +201,7 @@ json BinanceMarginClient::_signed(const std::string& method, const std::string& 
         headers.emplace_back(name, value);
     }
     const HttpResponse response = send(method, _endpoint.base_url + path + "?" + qs, std::move(headers),
-                                       SIGNED_TIMEOUT_S * _endpoint.timeout_scale);
+                                       SIGNED_TIMEOUT_S * _endpoint.timeout_scale, _endpoint.ca_file);
     if (response.status != 200) throw ExchangeError(status_error(response.status, path, response.body));
     return decode(path, response.body);
 }

@@ -5,6 +5,7 @@
 #include "common/endpoints.hpp"
 #include "common/json.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,16 +18,17 @@
 namespace pellomar {
 
 // Exchange time minus local time, shared by every client of the process. Only the engine thread creates
-// and uses clients, so the three values need no lock.
+// and uses clients today; each value is atomic all the same, so a second thread that syncs can never read a
+// torn value. The three are written one after another without a common guard.
 struct TimeOffsetCache {
-    static inline std::int64_t _GLOBAL_TIME_OFFSET_MS = 0;
-    static inline double _GLOBAL_TIME_SYNC_AT = 0.0;
-    static inline double _GLOBAL_TIME_SYNC_LOG_AT = 0.0;
+    static inline std::atomic<std::int64_t> global_time_offset_ms{0};
+    static inline std::atomic<double> global_time_sync_at{0.0};
+    static inline std::atomic<double> global_time_sync_log_at{0.0};
     // Back to the state of a fresh process (tests).
     static void reset() {
-        _GLOBAL_TIME_OFFSET_MS = 0;
-        _GLOBAL_TIME_SYNC_AT = 0.0;
-        _GLOBAL_TIME_SYNC_LOG_AT = 0.0;
+        global_time_offset_ms = 0;
+        global_time_sync_at = 0.0;
+        global_time_sync_log_at = 0.0;
     }
 };
 
@@ -36,6 +38,8 @@ struct ExchangeEndpoint {
     std::string base_url = BASE_URL;
     std::shared_ptr<Clock> clock = system_clock();
     double timeout_scale = 1.0; // multiplies the 10 s / 12 s / 20 s time-outs
+    // Test-only: an extra certificate authority trusted besides the system's (verification stays on).
+    std::string ca_file = {};
 };
 
 // A value on the wire: a text, or an integer written in decimal digits.

@@ -309,7 +309,7 @@ void EmailSender::send(const std::string& subject, const std::string& body) cons
         const std::string from = senders.empty() ? std::string() : senders.front();
 
         SmtpConnection conn(timeout_s);
-        conn.connect(host, static_cast<int>(target_port));
+        conn.connect(host, static_cast<int>(target_port), resolved_addresses);
         Dialogue dialogue(conn, *this);
         try {
             if (secure) conn.start_tls(host, ca_file);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pellomar {
 
@@ -34,9 +35,11 @@ public:
     std::string password;
     std::string mail_to;
 
-    // Test-only: an extra certificate authority to trust (verification stays on), and a shorter wait.
+    // Test-only: an extra certificate authority to trust (verification stays on), a shorter wait, and the
+    // addresses `host` resolves to (IP literals, tried in this order) in place of the system's resolver.
     std::string ca_file;
     double timeout_s = 20.0;
+    std::vector<std::string> resolved_addresses;
 };
 
 } // namespace pellomar

@@ -142,85 +142,150 @@ void SmtpConnection::wait_for(short events, Deadline deadline, const char* waiti
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             fail("SMTP time-out: no answer within " + seconds_text(_timeout_s) + " s while waiting for " + waiting_for);
-        pollfd p{_fd, events, 0};
+        pollfd p{_socket.fd(), events, 0};
         const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
         if (rc > 0) return;
         if (rc < 0 && errno != EINTR) fail(std::string("SMTP connection error: ") + std::strerror(errno));
     }
 }
 
-void SmtpConnection::connect(const std::string& host, int port) {
+void SmtpConnection::Socket::reset() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+}
+
+SmtpConnection::Socket& SmtpConnection::Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        reset();
+        _fd = other._fd;
+        other._fd = -1;
+    }
+    return *this;
+}
+
+void SmtpConnection::SslCtxFree::operator()(SSL_CTX* ctx) const {
+    SSL_CTX_free(ctx);
+}
+
+void SmtpConnection::SslFree::operator()(SSL* ssl) const {
+    SSL_free(ssl);
+}
+
+void SmtpConnection::connect(const std::string& host, int port, const std::vector<std::string>& addresses) {
+    struct AddrinfoFree {
+        void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+    };
+    using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+    const std::string service = std::to_string(port);
+    const std::string where = host + ":" + service;
+
+    // Every address of the host, in the resolver's order (or the stand-in list, each one a literal).
+    std::vector<AddrinfoList> lists;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string where = host + ":" + std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (rc != 0) throw MailError("SMTP host not found: " + host + " (" + gai_strerror(rc) + ")");
-
-    const Deadline until = deadline();
-    std::string last_error = "no address";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0) {
-            last_error = std::strerror(errno);
-            continue;
+    if (addresses.empty()) {
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (rc != 0) throw MailError("SMTP host not found: " + host + " (" + gai_strerror(rc) + ")");
+        lists.emplace_back(found);
+    } else {
+        hints.ai_flags = AI_NUMERICHOST;
+        for (const std::string& address : addresses) {
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
+            if (rc != 0) throw MailError("SMTP host not found: " + host + " (" + gai_strerror(rc) + ")");
+            lists.emplace_back(found);
         }
-        set_socket_options(fd);
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            _fd = fd;
-            break;
-        }
-        if (errno != EINPROGRESS) {
-            last_error = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        _fd = fd;
-        try {
-            wait_for(POLLOUT, until, "the connection");
-        } catch (const MailError& e) {
-            ::freeaddrinfo(found);
-            close();
-            const bool timed_out = std::string(e.what()).rfind("SMTP time-out", 0) == 0;
-            const std::string why =
-                timed_out ? " timed out after " + seconds_text(_timeout_s) + " s" : std::string(" failed: ") + e.what();
-            throw MailError("SMTP connection to " + where + why);
-        }
-        int error = 0;
-        socklen_t len = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error == 0) break;
-        last_error = std::strerror(error);
-        ::close(fd);
-        _fd = -1;
     }
-    ::freeaddrinfo(found);
-    if (_fd < 0) throw MailError("SMTP connection to " + where + " failed: " + last_error);
-    _broken = false;
+
+    // A host with IPv6 and IPv4 addresses on a network that drops one of them still connects: each address
+    // gets the whole time-out, and a failure moves on to the next.
+    std::vector<std::string> failures;
+    for (const AddrinfoList& list : lists) {
+        for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+            char text[INET6_ADDRSTRLEN] = "?";
+            const void* raw =
+                ai->ai_family == AF_INET6
+                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            inet_ntop(ai->ai_family, raw, text, sizeof text);
+            const std::string address = text;
+
+            Socket candidate(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+            if (!candidate.open()) {
+                failures.push_back(address + ": " + std::strerror(errno));
+                continue;
+            }
+            set_socket_options(candidate.fd());
+            if (::connect(candidate.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+                if (errno != EINPROGRESS) {
+                    failures.push_back(address + ": " + std::strerror(errno));
+                    continue;
+                }
+                const Deadline until = deadline();
+                int ready = 0;
+                for (;;) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) break;
+                    pollfd p{candidate.fd(), POLLOUT, 0};
+                    ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+                    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+                }
+                if (ready == 0) {
+                    failures.push_back(address + ": timed out after " + seconds_text(_timeout_s) + " s");
+                    continue;
+                }
+                if (ready < 0) {
+                    failures.push_back(address + ": " + std::strerror(errno));
+                    continue;
+                }
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (getsockopt(candidate.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+                if (error != 0) {
+                    failures.push_back(address + ": " + std::strerror(error));
+                    continue;
+                }
+            }
+            _socket = std::move(candidate);
+            _broken = false;
+            return;
+        }
+    }
+    std::string reasons;
+    for (const std::string& failure : failures)
+        reasons += (reasons.empty() ? "" : "; ") + failure;
+    throw MailError("SMTP connection to " + where + " failed: " + (reasons.empty() ? "no address" : reasons));
 }
 
 void SmtpConnection::start_tls(const std::string& host, const std::string& ca_file) {
     ERR_clear_error();
-    _ctx = SSL_CTX_new(TLS_client_method());
-    if (_ctx == nullptr) fail("TLS setup failed: " + openssl_errors());
-    SSL_CTX_set_default_verify_paths(_ctx);
-    if (!ca_file.empty() && SSL_CTX_load_verify_locations(_ctx, ca_file.c_str(), nullptr) != 1)
+    _ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!_ctx) fail("TLS setup failed: " + openssl_errors());
+    SSL_CTX_set_default_verify_paths(_ctx.get());
+    if (!ca_file.empty() && SSL_CTX_load_verify_locations(_ctx.get(), ca_file.c_str(), nullptr) != 1)
         fail("TLS setup failed: cannot load the authority file " + ca_file + ": " + openssl_errors());
-    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(_ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(_ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    _ssl = SSL_new(_ctx);
-    if (_ssl == nullptr || SSL_set_fd(_ssl, _fd) != 1) fail("TLS setup failed: " + openssl_errors());
-    X509_VERIFY_PARAM* param = SSL_get0_param(_ssl);
+    _ssl.reset(SSL_new(_ctx.get()));
+    if (!_ssl || SSL_set_fd(_ssl.get(), _socket.fd()) != 1) fail("TLS setup failed: " + openssl_errors());
+    // Without the name (or address) to check, any certificate of a trusted authority would pass: a step that
+    // cannot be set up ends the send.
+    X509_VERIFY_PARAM* param = SSL_get0_param(_ssl.get());
     if (is_ip_literal(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+            fail("TLS setup failed: cannot check the certificate against " + host + ": " + openssl_errors());
     } else {
-        SSL_set_tlsext_host_name(_ssl, host.c_str());
+        if (SSL_set_tlsext_host_name(_ssl.get(), host.c_str()) != 1)
+            fail("TLS setup failed: cannot name " + host + " in the handshake: " + openssl_errors());
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        SSL_set1_host(_ssl, host.c_str());
+        if (SSL_set1_host(_ssl.get(), host.c_str()) != 1)
+            fail("TLS setup failed: cannot check the certificate against " + host + ": " + openssl_errors());
     }
-    SSL_set_connect_state(_ssl);
+    SSL_set_connect_state(_ssl.get());
 
     // Bytes the server sent before the handshake are outside the protection of TLS and are not trusted.
     _inbuf.clear();
@@ -229,9 +294,9 @@ void SmtpConnection::start_tls(const std::string& host, const std::string& ca_fi
     SigpipeGuard guard;
     for (;;) {
         ERR_clear_error();
-        const int rc = SSL_connect(_ssl);
+        const int rc = SSL_connect(_ssl.get());
         if (rc == 1) return;
-        const int err = SSL_get_error(_ssl, rc);
+        const int err = SSL_get_error(_ssl.get(), rc);
         if (err == SSL_ERROR_WANT_READ) {
             wait_for(POLLIN, until, "the TLS handshake");
             continue;
@@ -240,7 +305,7 @@ void SmtpConnection::start_tls(const std::string& host, const std::string& ca_fi
             wait_for(POLLOUT, until, "the TLS handshake");
             continue;
         }
-        const long verify = SSL_get_verify_result(_ssl);
+        const long verify = SSL_get_verify_result(_ssl.get());
         if (verify != X509_V_OK)
             fail("TLS certificate of " + host + " not accepted: " + X509_verify_cert_error_string(verify));
         std::string detail = openssl_errors();
@@ -252,9 +317,9 @@ void SmtpConnection::start_tls(const std::string& host, const std::string& ca_fi
 }
 
 std::size_t SmtpConnection::read_some(char* buffer, std::size_t size, Deadline until) {
-    if (_ssl == nullptr) {
+    if (!_ssl) {
         for (;;) {
-            const ssize_t n = ::recv(_fd, buffer, size, 0);
+            const ssize_t n = ::recv(_socket.fd(), buffer, size, 0);
             if (n > 0) return static_cast<std::size_t>(n);
             if (n == 0) fail("SMTP server closed the connection");
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -267,9 +332,9 @@ std::size_t SmtpConnection::read_some(char* buffer, std::size_t size, Deadline u
     SigpipeGuard guard;
     for (;;) {
         ERR_clear_error();
-        const int n = SSL_read(_ssl, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        const int n = SSL_read(_ssl.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
         if (n > 0) return static_cast<std::size_t>(n);
-        const int err = SSL_get_error(_ssl, n);
+        const int err = SSL_get_error(_ssl.get(), n);
         if (err == SSL_ERROR_WANT_READ) {
             wait_for(POLLIN, until, "the server's reply");
         } else if (err == SSL_ERROR_WANT_WRITE) {
@@ -328,9 +393,9 @@ void SmtpConnection::send_raw(const std::string& data) {
     if (!usable()) throw MailError("SMTP connection is not open");
     const Deadline until = deadline();
     std::size_t sent = 0;
-    if (_ssl == nullptr) {
+    if (!_ssl) {
         while (sent < data.size()) {
-            const ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, kSendFlags);
+            const ssize_t n = ::send(_socket.fd(), data.data() + sent, data.size() - sent, kSendFlags);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -347,12 +412,12 @@ void SmtpConnection::send_raw(const std::string& data) {
     while (sent < data.size()) {
         ERR_clear_error();
         const std::size_t chunk = std::min<std::size_t>(data.size() - sent, 1 << 20);
-        const int n = SSL_write(_ssl, data.data() + sent, static_cast<int>(chunk));
+        const int n = SSL_write(_ssl.get(), data.data() + sent, static_cast<int>(chunk));
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        const int err = SSL_get_error(_ssl, n);
+        const int err = SSL_get_error(_ssl.get(), n);
         if (err == SSL_ERROR_WANT_WRITE) {
             wait_for(POLLOUT, until, "the server to take the data");
         } else if (err == SSL_ERROR_WANT_READ) {
@@ -372,7 +437,7 @@ std::string SmtpConnection::local_address_literal() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     char text[INET6_ADDRSTRLEN] = {};
-    if (_fd >= 0 && getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (_socket.open() && getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
         if (addr.ss_family == AF_INET &&
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text) != nullptr)
             return std::string("[") + text + "]";
@@ -384,24 +449,15 @@ std::string SmtpConnection::local_address_literal() const {
 }
 
 void SmtpConnection::close() {
-    if (_ssl != nullptr) {
-        if (!_broken) {
-            // One close_notify without waiting for the server's: the connection ends here either way.
-            SigpipeGuard guard;
-            ERR_clear_error();
-            SSL_shutdown(_ssl);
-        }
-        SSL_free(_ssl);
-        _ssl = nullptr;
+    if (_ssl && !_broken) {
+        // One close_notify without waiting for the server's: the connection ends here either way.
+        SigpipeGuard guard;
+        ERR_clear_error();
+        SSL_shutdown(_ssl.get());
     }
-    if (_ctx != nullptr) {
-        SSL_CTX_free(_ctx);
-        _ctx = nullptr;
-    }
-    if (_fd >= 0) {
-        ::close(_fd);
-        _fd = -1;
-    }
+    _ssl.reset();
+    _ctx.reset();
+    _socket.reset();
     ERR_clear_error();
     _inbuf.clear();
 }

@@ -1,9 +1,18 @@
 #pragma once
 
 // One SMTP connection: TCP, optionally TLS from the first byte or after STARTTLS, line-based replies.
-// Every wait (connecting, the TLS handshake, each reply, each write) is bounded by the time-out.
+// Every wait (connecting to one address, the TLS handshake, each reply, each write) is bounded by the
+// time-out.
+//
+// The mail client is the project's own rather than libcurl's SMTP because libcurl cannot give what a send
+// needs: it picks one AUTH mechanism and gives up when the server refuses it, where a send here tries
+// CRAM-MD5, PLAIN and LOGIN in turn on the same connection; it goes on without logging in when the server
+// offers no AUTH, where a send here fails; and it either fails the whole mail when one recipient is refused
+// or (CURLOPT_MAIL_RCPT_ALLOWFAILS) hides which ones were, where a send here delivers to the accepted ones
+// and names the refused ones when none was accepted.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +36,10 @@ public:
     SmtpConnection(const SmtpConnection&) = delete;
     SmtpConnection& operator=(const SmtpConnection&) = delete;
 
-    // Throws MailError when the host is unknown, refuses, or does not answer in time.
-    void connect(const std::string& host, int port);
+    // Tries each address of `host` in turn, each with the whole time-out, and keeps the first connection
+    // that opens. Throws MailError when the host is unknown or no address could be reached. `addresses`
+    // (test-only), when not empty, stands in for what the system's resolver would return for `host`.
+    void connect(const std::string& host, int port, const std::vector<std::string>& addresses = {});
     // Handshake over the open connection; the certificate must chain to the system's authorities (or
     // `ca_file`, when given) and name `host`.
     void start_tls(const std::string& host, const std::string& ca_file);
@@ -38,7 +49,7 @@ public:
     SmtpReply read_reply();
 
     // False once a transport failure (time-out, reset, closed by the server) made the connection useless.
-    bool usable() const { return _fd >= 0 && !_broken; }
+    bool usable() const { return _socket.open() && !_broken; }
     // The local address in the "[192.0.2.1]" form a client names itself with when it has no host name.
     std::string local_address_literal() const;
     void close();
@@ -52,11 +63,37 @@ private:
     std::string read_line(Deadline deadline);
     [[noreturn]] void fail(const std::string& message);
 
+    // Owns one socket descriptor; closes it when dropped.
+    class Socket {
+    public:
+        Socket() = default;
+        explicit Socket(int fd) : _fd(fd) {}
+        Socket(Socket&& other) noexcept : _fd(other._fd) { other._fd = -1; }
+        Socket& operator=(Socket&& other) noexcept;
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        ~Socket() { reset(); }
+        int fd() const { return _fd; }
+        bool open() const { return _fd >= 0; }
+        void reset();
+
+    private:
+        int _fd = -1;
+    };
+    struct SslCtxFree {
+        void operator()(SSL_CTX* ctx) const;
+    };
+    struct SslFree {
+        void operator()(SSL* ssl) const;
+    };
+
     double _timeout_s;
-    int _fd = -1;
     bool _broken = false;
-    SSL_CTX* _ctx = nullptr;
-    SSL* _ssl = nullptr;
+    // Declared in the order they are made, so they go in reverse: the TLS session before the context it
+    // uses, both before the socket.
+    Socket _socket;
+    std::unique_ptr<SSL_CTX, SslCtxFree> _ctx;
+    std::unique_ptr<SSL, SslFree> _ssl;
     std::string _inbuf;
 };
 

@@ -1,6 +1,7 @@
 #include "signal_poller.hpp"
 
 #include "common/http.hpp"
+#include "common/number_text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -15,9 +16,6 @@ namespace {
 // Deeper answers are refused before decoding: copying, comparing and printing a JSON value recurse once
 // per level, so a hostile site could otherwise exhaust the stack of whichever thread touches the payload.
 constexpr std::size_t MAX_NESTING = 512;
-// A signal is a few hundred bytes. Far larger answers are still read, but one beyond this is not read to its
-// end, so a broken or hostile site cannot make the program hold whatever it sends.
-constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{16} << 20;
 
 // Counts bracket depth outside string literals; cheap enough to run on every answer before decoding.
 bool nested_deeper_than(const std::string& body, std::size_t limit) {
@@ -73,14 +71,6 @@ json identity_of(const json& payload) {
     return nullptr;
 }
 
-// The poll thread must survive a sink that breaks its promise not to throw.
-void safe_log(const LogSink& log, const std::string& line) {
-    try {
-        if (log) log(line);
-    } catch (...) {
-    }
-}
-
 std::int64_t epoch_millis(double epoch_seconds) {
     return static_cast<std::int64_t>(std::trunc(epoch_seconds * 1000.0));
 }
@@ -110,7 +100,8 @@ void SignalPoller::start() {
             try {
                 self->_run();
             } catch (...) {
-                // Nothing may escape a detached thread; _run already handles every failure of a pass.
+                // Only the clock's pause could still throw here (a pass handles its own failures); nothing may
+                // escape a detached thread, and the thread ends either way.
             }
             self->_thr_alive = false;
         }).detach();
@@ -146,7 +137,7 @@ void SignalPoller::_next_endpoint() {
 }
 
 void SignalPoller::_run() {
-    safe_log(_log, "📡 SignalPoller ON — " + base_url);
+    if (_log) _log("📡 SignalPoller ON — " + base_url);
     while (!_stop) {
         _poll_once();
         _options.clock->sleep(poll_interval);
@@ -168,6 +159,7 @@ void SignalPoller::_poll_once() {
         request.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
         request.timeout_s = _options.timeout_s;
         request.follow_redirects = true;
+        // A signal is a few hundred bytes; the common cap stops a site that sends without end.
         request.max_body_bytes = MAX_ANSWER_BYTES;
         request.ca_file = _options.ca_file;
         const HttpResponse response = http_send(request);
@@ -190,8 +182,10 @@ void SignalPoller::_poll_once() {
         _on_signal(payload);
         return;
     } catch (const std::exception& e) {
-        failure = e.what();
+        // The decoder's message quotes what it read last, which may be most of a long answer.
+        failure = clip_text(e.what());
     } catch (...) {
+        // The callback may throw something that is not a std::exception; the pass still just fails.
         failure = "unknown error";
     }
 
@@ -204,7 +198,7 @@ void SignalPoller::_poll_once() {
     const auto second = static_cast<std::int64_t>(std::trunc(_options.clock->now()));
     if (second % 5 != 0) return;
     const std::string endpoint = _active_idx < _endpoints.size() ? _endpoints[_active_idx] : std::string();
-    safe_log(_log, "⚠️ SignalPoller ERR: " + failure + " (switch -> " + endpoint + ")");
+    if (_log) _log("⚠️ SignalPoller ERR: " + failure + " (switch -> " + endpoint + ")");
 }
 
 } // namespace pellomar

@@ -1,11 +1,17 @@
 #include "common/http.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/tls_peers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace pellomar;
 using pellomar::testing::FakeHttpServer;
 using pellomar::testing::FakeResponse;
+using pellomar::testing::standard_tls_cases;
+using pellomar::testing::TlsCase;
+using pellomar::testing::TlsFake;
+using ::testing::HasSubstr;
 
 namespace {
 HttpRequest make(std::string method, std::string url, double timeout_s,
@@ -70,11 +76,50 @@ TEST(Http, TimeOutAndRedirects) {
     EXPECT_EQ(http_send(follow).status, 302);
 }
 
-TEST(Http, CertificatesAreVerified) {
-    // A TLS endpoint whose certificate no authority vouches for: the loopback fake speaks plain HTTP, so
-    // talking TLS to it fails in the handshake rather than silently falling back.
-    FakeHttpServer server;
-    EXPECT_THROW(http_send(make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/", 2.0)), HttpError);
+// Every HTTPS request checks the chain and the host name; a test can only add an authority to trust.
+TEST(Http, OnlyATrustedCertificateForTheRightHostIsAccepted) {
+    for (const TlsCase& c : standard_tls_cases()) {
+        SCOPED_TRACE(c.name);
+        TlsFake fake(c);
+        fake.server().on_json("GET", "/x", {{"ok", true}});
+        HttpRequest request = make("GET", fake.base_url() + "/x", 5.0);
+        request.ca_file = fake.ca_file();
+        if (c.connects) {
+            EXPECT_EQ(http_send(request).body, R"({"ok":true})");
+            EXPECT_EQ(fake.server().requests().size(), 1u);
+            continue;
+        }
+        try {
+            http_send(request);
+            ADD_FAILURE() << "the request went through";
+        } catch (const HttpError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("SSL"));
+        }
+        EXPECT_TRUE(fake.server().requests().empty());
+    }
+}
+
+// The parsed store is shared between requests; it must not make a later request trust less or more.
+TEST(Http, EveryRequestVerifiesItsOwnPeerAgainstItsOwnAuthorities) {
+    const std::vector<TlsCase> cases = standard_tls_cases();
+    TlsFake good(cases[0]);
+    TlsFake stranger(cases[1]);
+    good.server().on_json("GET", "/x", json::object());
+    stranger.server().on_json("GET", "/x", json::object());
+    for (int round = 0; round < 2; ++round) {
+        HttpRequest request = make("GET", good.base_url() + "/x", 5.0);
+        request.ca_file = good.ca_file();
+        EXPECT_EQ(http_send(request).status, 200);
+        request.url = stranger.base_url() + "/x";
+        request.ca_file = stranger.ca_file();
+        EXPECT_THROW(http_send(request), HttpError);
+        // Without the test authority nothing on loopback is trusted.
+        request.url = good.base_url() + "/x";
+        request.ca_file.clear();
+        EXPECT_THROW(http_send(request), HttpError);
+    }
+    EXPECT_EQ(good.server().requests().size(), 2u);
+    EXPECT_TRUE(stranger.server().requests().empty());
 }
 
 TEST(FormEncode, KeepsUnreservedAndEncodesTheRest) {
@@ -97,4 +142,13 @@ TEST(Http, AnAnswerLongerThanTheLimitFailsWithoutBeingKept) {
     }
     request.max_body_bytes = 64 * 1024; // exactly at the limit still passes
     EXPECT_EQ(http_send(request).body.size(), 64u * 1024u);
+}
+
+TEST(Http, EveryRequestIsCappedUnlessItSetsItsOwnLimit) {
+    EXPECT_EQ(HttpRequest{}.max_body_bytes, MAX_ANSWER_BYTES);
+    FakeHttpServer server;
+    server.on("GET", "/huge", [](const auto&) {
+        return FakeResponse{200, std::string(MAX_ANSWER_BYTES + 1, 'x'), "text/plain", {}, 0.0};
+    });
+    EXPECT_THROW(http_send(make("GET", server.base_url() + "/huge", 10.0)), HttpError);
 }

@@ -105,3 +105,23 @@ TEST(RuntimeSettingsJson, RoundTripsInRecordOrder) {
     EXPECT_FALSE(coerced.auto_repay);
     EXPECT_EQ(coerced.symbol, "BTCUSDC");
 }
+
+TEST(ClipText, LongTextsAreCutBeforeACharacterWithAMarker) {
+    const std::string euro = "\xE2\x82\xAC"; // three bytes
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {"short", 5, "short"},
+        {"exactly", 7, "exactly"},
+        {"abcdefgh", 3, "abc …[5 more bytes]"},
+        {"ab" + euro + "cd", 3, "ab …[5 more bytes]"}, // the limit falls inside the euro sign
+        {"ab" + euro + "cd", 4, "ab …[5 more bytes]"},
+        {"ab" + euro + "cd", 5, "ab" + euro + " …[2 more bytes]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clip_text(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+    EXPECT_EQ(clip_text(std::string(100'000, 'x')).size(),
+              ANSWER_TEXT_LIMIT + std::string(" …[95904 more bytes]").size());
+}

@@ -25,20 +25,55 @@ bool is_stamp(const std::string& text) {
     return true;
 }
 
-TEST_F(WindowLog, EachLineGoesToTheQueueAsIsAndToTheFileWithTheLocalTimeStamp) {
+TEST_F(WindowLog, EachEntryGoesToTheQueueAndToTheFileWithTheLocalTimeStamp) {
     LogChannel channel(logs.path() / "own.log", clock);
     clock->set(1'714'567'890.75);
-    channel.log("📥 first\nsecond");
+    channel.log("📥 first");
     channel.log("");
     channel.log("✅ last");
     const std::string stamp = local_timestamp(1'714'567'890.75);
-    EXPECT_EQ(read_text(logs.path() / "own.log"), stamp + " 📥 first\nsecond\n" + stamp + " \n" + stamp + " ✅ last\n");
+    EXPECT_EQ(read_text(logs.path() / "own.log"), stamp + " 📥 first\n" + stamp + " \n" + stamp + " ✅ last\n");
     EXPECT_TRUE(is_stamp(stamp)) << stamp;
 
     std::vector<std::string> queued;
     while (auto line = channel.queue.try_pop())
         queued.push_back(*line);
-    EXPECT_THAT(queued, ElementsAre("📥 first\nsecond", "", "✅ last"));
+    EXPECT_THAT(queued, ElementsAre("📥 first", "", "✅ last"));
+}
+
+// A text from outside cannot forge an entry: each entry stays one line, its line breaks shown as "⏎".
+TEST_F(WindowLog, EveryEntryIsOneLineWithItsLineBreaksShown) {
+    const struct {
+        std::string msg;
+        std::string shown;
+    } cases[] = {
+        {"⚠️ SignalPoller ERR: x\n2024-05-01 12:00:00 ✅ forged",
+         "⚠️ SignalPoller ERR: x⏎2024-05-01 12:00:00 ✅ forged"},
+        {"a\r\nb", "a⏎b"},
+        {"a\rb\n", "a⏎b⏎"},
+        {"\n\n", "⏎⏎"},
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9"
+         "d",
+         "a⏎b⏎c⏎d"},
+        {"tab\tand é€ stay", "tab\tand é€ stay"},
+    };
+    LogChannel channel(logs.path() / "one.log", clock);
+    clock->set(1'714'567'890.0);
+    const std::string stamp = local_timestamp(1'714'567'890.0);
+    std::string expected_file;
+    for (const auto& c : cases) {
+        channel.log(c.msg);
+        EXPECT_EQ(channel.queue.try_pop(), std::optional<std::string>(c.shown)) << c.msg;
+        expected_file += stamp + " " + c.shown + "\n";
+    }
+    EXPECT_EQ(read_text(logs.path() / "one.log"), expected_file);
+
+    auto app = make_app();
+    app->_log("📥 Signal RX — BUY BTC\r\nUSDC (1)");
+    app->_ui_tick();
+    EXPECT_THAT(view_lines(*app), ::testing::Contains("📥 Signal RX — BUY BTC⏎USDC (1)"));
 }
 
 TEST_F(WindowLog, TheWindowsSinkWritesPellomarRundelLogInItsLogFolder) {

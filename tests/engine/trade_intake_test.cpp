@@ -239,7 +239,7 @@ TEST_F(IntakeTest, SignalAndPairAreNormalised) {
          "📥 Signal RX — BUY SOLUSDC (1700000006)",
          0},
         {{{"signal", "buy"}, {"pair", "btc\r\nusdc"}, {"at", 1'700'000'007}},
-         "📥 Signal RX — BUY BTCUSDC (1700000007)",
+         "📥 Signal RX — BUY BTC\r\nUSDC (1700000007)",
          0},
         {{{"signal", "buy"}, {"at", 1'700'000'008}}, "📥 Signal RX — BUY BNBUSDT (1700000008)", 1},
     };

@@ -1,4 +1,5 @@
 #include "exchange_fixture.hpp"
+#include "support/tls_peers.hpp"
 
 using namespace pellomar;
 using namespace pellomar::testing;
@@ -184,4 +185,42 @@ TEST_F(ExchangeTest, EachKindOfCallHasItsOwnTimeOut) {
     }
     EXPECT_EQ(cli.klines_1d("BTCUSDC"), json::array());
     EXPECT_EQ(cli.margin_account_cross(), json::object());
+}
+
+// Public and signed calls alike go only to a server whose certificate chains to a trusted authority and
+// names the host.
+TEST_F(ExchangeTest, CallsReachOnlyATrustedServerForTheRightHost) {
+    for (const TlsCase& c : standard_tls_cases()) {
+        SCOPED_TRACE(c.name);
+        TimeOffsetCache::reset();
+        TlsFake fake(c);
+        fake.server().on_json("GET", "/api/v3/ticker/price", {{"symbol", "BTCUSDC"}, {"price", "65000.5"}});
+        fake.server().on_json("GET", "/api/v3/time", {{"serverTime", local_ms()}});
+        fake.server().on_json("GET", "/sapi/v1/margin/account", {{"userAssets", json::array()}});
+        std::vector<std::string> lines;
+        BinanceMarginClient cli(
+            TEST_KEY, TEST_SECRET, [&lines](const std::string& l) { lines.push_back(l); },
+            ExchangeEndpoint{fake.base_url(), clock, 1.0, fake.ca_file()});
+        if (c.connects) {
+            EXPECT_DOUBLE_EQ(cli.ticker_price("BTCUSDC"), 65000.5);
+            EXPECT_EQ(cli.margin_account_cross(), json({{"userAssets", json::array()}}));
+            EXPECT_THAT(lines, ElementsAre("⏱️ Time sync OK (cache 5m)."));
+            continue;
+        }
+        try {
+            cli.ticker_price("BTCUSDC");
+            ADD_FAILURE() << "the public call went through";
+        } catch (const ExchangeError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("SSL"));
+        }
+        try {
+            cli.margin_account_cross();
+            ADD_FAILURE() << "the signed call went through";
+        } catch (const ExchangeError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("SSL"));
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], HasSubstr("⚠️ Time sync FAIL (fallback local): SSL"));
+        EXPECT_TRUE(fake.server().requests().empty());
+    }
 }

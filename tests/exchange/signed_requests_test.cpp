@@ -53,7 +53,7 @@ TEST_F(ExchangeTest, FirstSignedCallSyncsTimeThenSendsKeysInOrder) {
     EXPECT_THAT(server.request_lines(), ElementsAre("GET /api/v3/time", "GET /sapi/v1/margin/openOrders"));
     EXPECT_THAT(logs(), ElementsAre(OK_LINE));
     EXPECT_EQ(cli._time_offset_ms, 1500);
-    EXPECT_EQ(TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS, 1500);
+    EXPECT_EQ(TimeOffsetCache::global_time_offset_ms, 1500);
 
     const auto r = calls().at(0);
     EXPECT_THAT(caller_params(r), ElementsAre(std::pair<std::string, std::string>("symbol", "BTCUSDC")));
@@ -90,7 +90,7 @@ TEST_F(ExchangeTest, OffsetIsReusedBelow300SecondsAndFetchedAgainAt300) {
     later.margin_account_cross();
     EXPECT_EQ(time_requests(), 2u);
     EXPECT_EQ(calls().back().param("timestamp"), std::to_string(local_ms() + 9000));
-    EXPECT_DOUBLE_EQ(TimeOffsetCache::_GLOBAL_TIME_SYNC_AT, START + 300.0);
+    EXPECT_DOUBLE_EQ(TimeOffsetCache::global_time_sync_at, START + 300.0);
     EXPECT_THAT(logs(), ElementsAre(OK_LINE, OK_LINE));
 
     // The first client catches up with the shared offset at its next check, without a request.
@@ -109,17 +109,17 @@ TEST_F(ExchangeTest, ForcedSyncFetchesAndLogsAgainWithinTheCacheTime) {
     EXPECT_EQ(time_requests(), 2u);
     EXPECT_EQ(cli._time_offset_ms, -700);
     EXPECT_THAT(logs(), ElementsAre(OK_LINE, OK_LINE));
-    EXPECT_DOUBLE_EQ(TimeOffsetCache::_GLOBAL_TIME_SYNC_LOG_AT, START + 10.0);
+    EXPECT_DOUBLE_EQ(TimeOffsetCache::global_time_sync_log_at, START + 10.0);
 }
 
 TEST_F(ExchangeTest, SuccessLineIsWrittenAtMostOncePer300Seconds) {
     auto cli = client();
-    TimeOffsetCache::_GLOBAL_TIME_SYNC_LOG_AT = START - 299.0;
+    TimeOffsetCache::global_time_sync_log_at = START - 299.0;
     cli.sync_time();
     EXPECT_EQ(time_requests(), 1u);
     EXPECT_EQ(cli._time_offset_ms, 1500);
     EXPECT_TRUE(logs().empty());
-    EXPECT_DOUBLE_EQ(TimeOffsetCache::_GLOBAL_TIME_SYNC_LOG_AT, START - 299.0);
+    EXPECT_DOUBLE_EQ(TimeOffsetCache::global_time_sync_log_at, START - 299.0);
 }
 
 TEST_F(ExchangeTest, ServerTimeAcceptsIntegerTextAndFloat) {
@@ -153,7 +153,7 @@ TEST_F(ExchangeTest, FailedSyncLogsKeepsOffsetStillSendsAndRetriesNextTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TimeOffsetCache::reset();
-        TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS = 400;
+        TimeOffsetCache::global_time_offset_ms = 400;
         server.clear_requests();
         log_lines.clear();
         server.on("GET", "/api/v3/time", [&c](const RecordedRequest&) { return c.answer; });
@@ -166,8 +166,8 @@ TEST_F(ExchangeTest, FailedSyncLogsKeepsOffsetStillSendsAndRetriesNextTime) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_THAT(lines[0], StartsWith(FAIL_PREFIX));
         EXPECT_THAT(lines[0], HasSubstr(c.in_message));
-        EXPECT_EQ(TimeOffsetCache::_GLOBAL_TIME_OFFSET_MS, 400);
-        EXPECT_DOUBLE_EQ(TimeOffsetCache::_GLOBAL_TIME_SYNC_AT, 0.0);
+        EXPECT_EQ(TimeOffsetCache::global_time_offset_ms, 400);
+        EXPECT_DOUBLE_EQ(TimeOffsetCache::global_time_sync_at, 0.0);
 
         cli.margin_account_cross();
         EXPECT_EQ(time_requests(), 2u);

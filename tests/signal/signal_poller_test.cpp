@@ -2,6 +2,7 @@
 #include "support/manual_clock.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/tls_peers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,10 +77,11 @@ protected:
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 
     std::shared_ptr<SignalPoller> make(std::string base, double poll_interval = 1.2, double ttl = 5.0,
-                                       double timeout_s = 8.0) {
+                                       double timeout_s = 8.0, std::string ca_file = {}) {
         PollerOptions options;
         options.clock = clock;
         options.timeout_s = timeout_s;
+        options.ca_file = std::move(ca_file);
         auto r = rec;
         return std::make_shared<SignalPoller>(
             std::move(base),
@@ -377,6 +379,38 @@ TEST_F(SignalPollerTest, SiteThatDoesNotAnswerFailsThePass) {
     EXPECT_FALSE(poller->last_error().empty());
     EXPECT_EQ(poller->_active_idx, 1u);
     EXPECT_TRUE(rec->received().empty());
+}
+
+TEST_F(SignalPollerTest, OnlyATrustedSiteForTheRightHostCountsAsAnswering) {
+    for (const auto& c : pellomar::testing::standard_tls_cases()) {
+        SCOPED_TRACE(c.name);
+        pellomar::testing::TlsFake fake(c);
+        fake.server().on_default([](const RecordedRequest&) { return body(R"({"signal":"buy","at":"A"})"); });
+        auto poller = make(fake.base_url(), 1.2, 5.0, 5.0, fake.ca_file());
+        poller->_poll_once();
+        EXPECT_EQ(poller->is_connected(), c.connects);
+        if (c.connects) {
+            EXPECT_EQ(poller->last_error(), "");
+            EXPECT_EQ(rec->received().size(), 1u);
+            rec->signals.clear();
+        } else {
+            EXPECT_THAT(poller->last_error(), HasSubstr("SSL"));
+            EXPECT_TRUE(rec->received().empty());
+            EXPECT_TRUE(fake.server().requests().empty());
+        }
+    }
+}
+
+// A cut message marks how much was left out; the log line stays a few kilobytes.
+TEST_F(SignalPollerTest, AFailureQuotingALongAnswerIsCutInTheLogLine) {
+    serve({body(R"([")" + std::string(200'000, 'q') + R"(\u00zz"])")});
+    clock->set(1'700'000'005.0);
+    auto poller = make();
+    poller->_poll_once();
+    ASSERT_EQ(rec->log().size(), 1u);
+    EXPECT_LT(rec->log()[0].size(), 5000u);
+    EXPECT_THAT(rec->log()[0], HasSubstr("more bytes]"));
+    EXPECT_LT(poller->last_error().size(), 5000u);
 }
 
 TEST_F(SignalPollerTest, FollowsRedirects) {

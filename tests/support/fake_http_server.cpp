@@ -58,7 +58,19 @@ std::vector<std::string> RecordedRequest::param_keys() const {
     return keys;
 }
 
-FakeHttpServer::FakeHttpServer() : _server(std::make_unique<httplib::Server>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(TlsIdentity{}) {}
+
+FakeHttpServer::FakeHttpServer(const TlsIdentity& tls) : _tls(!tls.cert_file.empty()) {
+    if (_tls) {
+        auto server = std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str());
+        if (!server->is_valid()) throw std::runtime_error("TLS fake server could not load " + tls.cert_file);
+        // An answer leaves in several TLS records; with Nagle's algorithm the later ones wait for the
+        // client's delayed acknowledgement (some 40 ms), which no real server makes a client wait.
+        server->set_tcp_nodelay(true);
+        _server = std::move(server);
+    } else {
+        _server = std::make_unique<httplib::Server>();
+    }
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -95,8 +107,8 @@ FakeHttpServer::~FakeHttpServer() {
     if (_thread.joinable()) _thread.join();
 }
 
-std::string FakeHttpServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(_port);
+std::string FakeHttpServer::base_url(const std::string& host) const {
+    return (_tls ? "https://" + host : std::string("http://127.0.0.1")) + ":" + std::to_string(_port);
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {

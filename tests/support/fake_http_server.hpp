@@ -47,18 +47,27 @@ struct FakeResponse {
     }
 };
 
+// The certificate and key a TLS fake presents (PEM files, e.g. from TestCertificates).
+struct TlsIdentity {
+    std::string cert_file;
+    std::string key_file;
+};
+
 // A loopback HTTP server on a free port of 127.0.0.1 that records every request and answers from
 // per-route handlers set by the test. Unknown routes answer 404 with an exchange-style error body.
+// Given a TLS identity it speaks HTTPS only.
 class FakeHttpServer {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
     FakeHttpServer();
+    explicit FakeHttpServer(const TlsIdentity& tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-    std::string base_url() const;
+    // "http://127.0.0.1:<port>", or "https://<host>:<port>" for a TLS fake (`host` must reach loopback).
+    std::string base_url(const std::string& host = "127.0.0.1") const;
     int port() const { return _port; }
 
     // Routes are keyed by method and path; a later call replaces the handler.
@@ -83,6 +92,7 @@ private:
     std::unique_ptr<httplib::Server> _server;
     std::thread _thread;
     int _port = 0;
+    bool _tls = false;
     mutable std::mutex _mutex;
     std::map<std::pair<std::string, std::string>, Handler> _routes;
     Handler _default;
