@@ -93,7 +93,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // Old protective orders would otherwise fight the new position. The trade goes on without them
     // cancelled, but the user must know they may still stand.
     try {
-        cli.cancel_open_orders(symbol, is_isolated);
+        for (const std::string& why : cli.cancel_open_orders(symbol, is_isolated))
+            _log("⚠️ Ordini aperti non cancellati: " + why);
     } catch (const std::exception& e) {
         _log(std::string("⚠️ Ordini aperti non cancellati: ") + e.what());
     }

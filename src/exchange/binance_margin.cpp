@@ -286,18 +286,19 @@ json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolate
     return _signed("GET", "/sapi/v1/margin/openOrders", {{"symbol", symbol}, {"isIsolated", yes_no(is_isolated)}});
 }
 
-void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_isolated) {
+std::vector<std::string> BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_isolated) {
     Params bulk{{"symbol", symbol}};
     if (is_isolated) bulk.emplace_back("isIsolated", "TRUE");
     try {
         _signed("DELETE", "/sapi/v1/margin/openOrders", bulk);
-        return;
+        return {};
     } catch (const std::exception&) {
         // Fall back to cancelling the listed orders one by one.
     }
 
+    std::vector<std::string> not_cancelled;
     const json orders = open_orders(symbol, is_isolated);
-    if (!orders.is_array()) return;
+    if (!orders.is_array()) return not_cancelled;
     for (const json& order : orders) {
         if (!order.is_object()) throw ExchangeError("an open order of " + symbol + " is not an object");
         const auto it = order.find("orderId");
@@ -309,10 +310,12 @@ void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
             if (!order_id) throw ExchangeError("orderId is not a whole number: " + it->dump());
             _signed("DELETE", "/sapi/v1/margin/order",
                     {{"symbol", symbol}, {"orderId", *order_id}, {"isIsolated", yes_no(is_isolated)}});
-        } catch (const std::exception&) {
-            // One order that cannot be cancelled must not keep the others open.
+        } catch (const std::exception& e) {
+            // One order that cannot be cancelled must not keep the others open; the caller hears of it.
+            not_cancelled.emplace_back(e.what());
         }
     }
+    return not_cancelled;
 }
 
 json BinanceMarginClient::borrow_repay(const std::string& asset, double amount, const std::string& action,

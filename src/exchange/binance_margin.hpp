@@ -84,7 +84,9 @@ public:
     json margin_account_isolated(const std::string& symbol);
     double max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated);
     json open_orders(const std::string& symbol, bool is_isolated);
-    void cancel_open_orders(const std::string& symbol, bool is_isolated);
+    // Returns, for each order of the fallback that could not be cancelled, why not (empty when the book is
+    // clear); those orders stay on the book.
+    std::vector<std::string> cancel_open_orders(const std::string& symbol, bool is_isolated);
     json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
                       const std::string& symbol);
 

@@ -414,7 +414,7 @@ std::vector<TradeRow> trade_rows() {
                     .check = [](FaultTest& t) { EXPECT_EQ(t.exchange.requests_to(kOrder).front().method, "DELETE"); }});
     // When the listing fails too, the old stop-loss stays and the trade goes on, saying so. When the
     // listing names the order by an id that is no whole number (truncated, it would name another order),
-    // the client skips it without a word.
+    // the client skips it and the trade says that order stays.
     const Fault bulk_down = transport_faults(kOpenOrders)[0];
     const Aftermath old_stop_stays{false, "short", {"SELL STOP_LOSS_LIMIT", oco[0], oco[1]}, true};
     rows.push_back({.name = "bulk cancel and listing / 503",
@@ -428,6 +428,7 @@ std::vector<TradeRow> trade_rows() {
     rows.push_back({.name = "bulk cancel / listing with orderId a float",
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
+                    .line = StartsWith("⚠️ Ordini aperti non cancellati: orderId is not a whole number: "),
                     .after = old_stop_stays,
                     .setup =
                         [](FaultTest& t) {

@@ -346,7 +346,13 @@ TEST_F(ExchangeTest, FailedSingleCancelDoesNotStopTheOthers) {
                                          : FakeResponse::json_body({{"status", "CANCELED"}});
     });
     auto cli = client();
-    EXPECT_NO_THROW(cli.cancel_open_orders("BTCUSDC", false));
+    std::vector<std::string> not_cancelled;
+    EXPECT_NO_THROW(not_cancelled = cli.cancel_open_orders("BTCUSDC", false));
+    // The orders left on the book are named with the reason, for the caller to report.
+    EXPECT_THAT(not_cancelled,
+                ElementsAre(R"(HTTP 400 /sapi/v1/margin/order -> {"code":-2011})",
+                            "orderId is not a whole number: true", R"(orderId is not a whole number: "x9")",
+                            "orderId is not a whole number: 2.5"));
     std::vector<std::string> cancelled;
     for (const auto& r : server.requests_to("/sapi/v1/margin/order"))
         cancelled.push_back(r.param("orderId"));
