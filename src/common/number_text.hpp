@@ -24,6 +24,10 @@ std::optional<double> parse_double(std::string_view text);
 // Reads a whole decimal number with an optional sign, surrounding white space ignored.
 std::optional<long long> parse_integer(std::string_view text);
 
+// A JSON value as a whole number: integers as they are, other numbers cut toward zero, booleans as 1 and 0,
+// texts through parse_integer. No value for what does not fit a long long, null, arrays and objects.
+std::optional<long long> json_to_integer(const json& value);
+
 // A JSON value as a double: numbers as they are, booleans as 1 and 0, texts through parse_double.
 // Throws std::runtime_error for a text that is not a number, null, arrays and objects.
 double json_to_double(const json& value);

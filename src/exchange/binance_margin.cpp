@@ -68,21 +68,10 @@ const json& require_field(const json& answer, const char* key, const std::string
 }
 
 // A whole number as the exchange may send it: an integer, a float without fraction, or a text of digits.
+// A boolean names no order.
 std::optional<long long> as_integer(const json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // 2^63 is exactly representable; anything at or past it does not fit.
-        if (!std::isfinite(d) || std::fabs(d) >= 9223372036854775808.0) return std::nullopt;
-        return static_cast<long long>(d);
-    }
-    if (value.is_string()) return parse_integer(value.get_ref<const std::string&>());
-    return std::nullopt;
+    if (value.is_boolean()) return std::nullopt;
+    return json_to_integer(value);
 }
 
 bool is_blank_order_id(const json& id) {

@@ -3,12 +3,11 @@
 #include "mail_message.hpp"
 #include "smtp_connection.hpp"
 
+#include "common/number_text.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cctype>
-#include <climits>
-#include <cmath>
 #include <iterator>
 
 namespace pellomar {
@@ -34,25 +33,6 @@ constexpr MailProviderPreset kPresets[] = {
 // Login mechanisms in the order they are tried: the one that keeps the password off the wire first.
 constexpr const char* kAuthPreference[] = {"CRAM-MD5", "PLAIN", "LOGIN"};
 
-std::string strip(const std::string& s) {
-    constexpr const char* ws = " \t\n\r\f\v";
-    const std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 const json* member(const json& settings, const char* key) {
     if (!settings.is_object()) return nullptr;
     const auto it = settings.find(key);
@@ -67,34 +47,9 @@ std::string text_of(const json* v) {
 
 long long port_of(const json* v) {
     if (v == nullptr || v->is_null()) return 0;
-    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(LLONG_MAX)) throw MailError("invalid SMTP port: " + v->dump());
-        return static_cast<long long>(u);
-    }
-    if (v->is_number_integer()) return v->get<long long>();
-    if (v->is_number_float()) {
-        const double d = std::trunc(v->get<double>());
-        if (!std::isfinite(d) || std::fabs(d) > 9.0e18) throw MailError("invalid SMTP port: " + v->dump());
-        return static_cast<long long>(d);
-    }
-    if (!v->is_string()) throw MailError("invalid SMTP port: " + v->dump());
-
-    const std::string& raw = v->get_ref<const std::string&>();
-    if (raw.empty()) return 0;
-    const std::string digits = strip(raw);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) negative = digits[i++] == '-';
-    if (i == digits.size()) throw MailError("invalid SMTP port: \"" + raw + "\"");
-    long long value = 0;
-    for (; i < digits.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(digits[i]))) throw MailError("invalid SMTP port: \"" + raw + "\"");
-        if (value > (LLONG_MAX - 9) / 10) throw MailError("invalid SMTP port: \"" + raw + "\"");
-        value = value * 10 + (digits[i] - '0');
-    }
-    return negative ? -value : value;
+    if (v->is_string() && v->get_ref<const std::string&>().empty()) return 0;
+    if (const auto port = json_to_integer(*v)) return *port;
+    throw MailError("invalid SMTP port: " + (v->is_string() ? "\"" + v->get<std::string>() + "\"" : v->dump()));
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
@@ -153,7 +108,7 @@ public:
         for (std::size_t i = 1; i < reply.lines.size(); ++i) {
             std::vector<std::string> words;
             std::string word;
-            for (char c : upper(reply.lines[i]) + " ") {
+            for (char c : to_upper_ascii(reply.lines[i]) + " ") {
                 if (c == ' ' || c == '\t') {
                     if (!word.empty()) words.push_back(word);
                     word.clear();
@@ -229,7 +184,7 @@ private:
         const SmtpReply challenge = command("AUTH CRAM-MD5");
         if (challenge.code != 334) return challenge;
         std::string nonce;
-        if (!mail::base64_decode(strip(challenge.lines.empty() ? std::string() : challenge.lines[0]), nonce))
+        if (!mail::base64_decode(trim(challenge.lines.empty() ? std::string() : challenge.lines[0]), nonce))
             return command("*");
         return finish(command(mail::base64_encode(_sender.user + " " + hmac_md5_hex(_sender.password, nonce))));
     }
@@ -278,11 +233,11 @@ EmailSender EmailSender::from_settings(const RuntimeSettings& settings) {
 EmailSender EmailSender::from_settings(const json& settings) {
     std::string provider = text_of(member(settings, "email_provider"));
     if (provider.empty()) provider = "custom";
-    provider = lower(provider);
+    provider = to_lower_ascii(provider);
 
     const json* secure_value = member(settings, "smtp_secure");
     bool secure = secure_value == nullptr || json_truthy(*secure_value);
-    std::string host = strip(text_of(member(settings, "smtp_host")));
+    std::string host = trim(text_of(member(settings, "smtp_host")));
     long long port = port_of(member(settings, "smtp_port"));
 
     for (const MailProviderPreset& preset : kPresets) {
@@ -292,8 +247,8 @@ EmailSender EmailSender::from_settings(const json& settings) {
         secure = preset.secure;
     }
 
-    return EmailSender(host, port, secure, strip(text_of(member(settings, "smtp_user"))),
-                       strip(text_of(member(settings, "smtp_pass"))), strip(text_of(member(settings, "mail_to"))));
+    return EmailSender(host, port, secure, trim(text_of(member(settings, "smtp_user"))),
+                       trim(text_of(member(settings, "smtp_pass"))), trim(text_of(member(settings, "mail_to"))));
 }
 
 void EmailSender::send(const std::string& subject, const std::string& body) const {

@@ -19,7 +19,8 @@ bool is_wsp(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string trim(const std::string& s) {
+// Trims the mail format's own white space (blank and tab), not line breaks.
+std::string trim_wsp(const std::string& s) {
     const std::size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
     const std::size_t e = s.find_last_not_of(" \t");
@@ -120,12 +121,12 @@ std::size_t angle_open(const std::string& entry) {
 std::string address_header_value(const std::string& list) {
     std::string out;
     for (const std::string& raw : split_list(list)) {
-        std::string entry = trim(raw);
+        std::string entry = trim_wsp(raw);
         if (entry.empty()) continue;
         if (needs_encoding(entry)) {
             const std::size_t open = angle_open(entry);
             if (open != std::string::npos) {
-                const std::string name = unquote(trim(entry.substr(0, open)));
+                const std::string name = unquote(trim_wsp(entry.substr(0, open)));
                 const std::string addr = entry.substr(open);
                 entry = name.empty() ? addr : encoded_words(name) + " " + addr;
             }
@@ -265,10 +266,10 @@ std::string flatten_line_breaks(const std::string& text) {
 std::vector<std::string> split_addresses(const std::string& list) {
     std::vector<std::string> out;
     for (const std::string& raw : split_list(flatten_line_breaks(list))) {
-        const std::string entry = trim(raw);
+        const std::string entry = trim_wsp(raw);
         const std::size_t open = angle_open(entry);
         std::string addr = entry;
-        if (open != std::string::npos) addr = trim(entry.substr(open + 1, entry.find('>', open) - open - 1));
+        if (open != std::string::npos) addr = trim_wsp(entry.substr(open + 1, entry.find('>', open) - open - 1));
         if (!addr.empty()) out.push_back(addr);
     }
     return out;

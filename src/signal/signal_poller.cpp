@@ -41,32 +41,11 @@ bool nested_deeper_than(const std::string& body, std::size_t limit) {
     return false;
 }
 
-// Truth in the JSON sense: null, false, 0, "" and empty containers count as unset.
-bool is_set(const json& value) {
-    switch (value.type()) {
-    case json::value_t::string:
-        return !value.get_ref<const json::string_t&>().empty();
-    case json::value_t::boolean:
-        return value.get<bool>();
-    case json::value_t::number_integer:
-        return value.get<json::number_integer_t>() != 0;
-    case json::value_t::number_unsigned:
-        return value.get<json::number_unsigned_t>() != 0;
-    case json::value_t::number_float:
-        return value.get<json::number_float_t>() != 0.0;
-    case json::value_t::array:
-    case json::value_t::object:
-        return !value.empty();
-    default:
-        return false;
-    }
-}
-
 // The first set value among the time keys; null when none is set.
 json identity_of(const json& payload) {
     for (const char* key : {"at", "timestamp_utc", "ts"}) {
         const auto it = payload.find(key);
-        if (it != payload.end() && is_set(*it)) return *it;
+        if (it != payload.end() && json_truthy(*it)) return *it;
     }
     return nullptr;
 }

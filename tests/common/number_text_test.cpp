@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using namespace pellomar;
 
@@ -65,8 +69,25 @@ TEST(ParseInteger, WholeDecimalNumbersWithSign) {
     EXPECT_EQ(parse_integer(" 587 "), 587);
     EXPECT_EQ(parse_integer("+25"), 25);
     EXPECT_EQ(parse_integer("-7"), -7);
-    for (const char* bad : {"465.0", "abc", "", "++1", "99999999999999999999999"})
+    for (const char* bad : {"465.0", "abc", "", "++1", "+-1", "--1", "+ 1", "99999999999999999999999"})
         EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
+}
+
+TEST(JsonToInteger, NumbersCutTowardZeroTextsAndWhatDoesNotFit) {
+    const std::vector<std::pair<json, std::optional<long long>>> cases = {
+        {json(587), 587},
+        {json(-7.9), -7},
+        {json(" 465 "), 465},
+        {json(true), 1},
+        {json(std::numeric_limits<unsigned long long>::max()), std::nullopt},
+        {json(9223372036854775808.0), std::nullopt},
+        {json(std::numeric_limits<double>::infinity()), std::nullopt},
+        {json("4.5"), std::nullopt},
+        {json(nullptr), std::nullopt},
+        {json::array({1}), std::nullopt},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(json_to_integer(value), expected) << value.dump();
 }
 
 TEST(JsonToDouble, NumbersTextsAndFailures) {
