@@ -17,9 +17,9 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/smtp_peer.hpp"
 
 #include <QApplication>
@@ -268,7 +268,7 @@ int run(int argc, char** argv) {
     Endpoints endpoints;
     endpoints.exchange_base_url = "http://127.0.0.1:" + std::to_string(fakes.exchange_port);
     endpoints.site_base_url = "http://127.0.0.1:" + std::to_string(fakes.site_port);
-    endpoints.credentials = std::make_shared<MemoryCredentialStore>();
+    endpoints.credentials = std::make_shared<testing::MemoryCredentialStore>();
     endpoints.home = home.path();
     endpoints.log_dir = logs.path();
     endpoints.charts_enabled = charts;

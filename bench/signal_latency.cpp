@@ -12,9 +12,9 @@
 #include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
     Endpoints endpoints;
     endpoints.exchange_base_url = proxy.base_url();
     endpoints.site_base_url = site.base_url();
-    endpoints.credentials = std::make_shared<MemoryCredentialStore>();
+    endpoints.credentials = std::make_shared<testing::MemoryCredentialStore>();
     endpoints.home = home.path();
     endpoints.log_dir = logs.path();
     endpoints.show_error = [](QWidget*, const std::string& title, const std::string& text) {

@@ -2,8 +2,8 @@
 
 #include "common/clock.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

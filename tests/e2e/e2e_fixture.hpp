@@ -3,13 +3,13 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
 #include "desktop/window_fixture.hpp"
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
 #include "signal/signal_poller.hpp"
 #include "step_clock.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/smtp_peer.hpp"
 
 #include <QApplication>
