@@ -17,6 +17,7 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
+#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
 #include "support/memory_credential_store.hpp"
@@ -282,12 +283,12 @@ int run(int argc, char** argv) {
     const ProcessSample before_window = sample_process();
     App app(endpoints);
     app.show();
-    app.api_key_var.set(API_KEY);
-    app.api_secret_var.set(API_SECRET);
-    app.symbol_var.set("BTCUSDC");
-    app.sl_pct_var.set("1");
-    app.tp_pct_var.set("2");
-    app.leverage_var.set("10");
+    testing::probe(app).api_key_var().set(API_KEY);
+    testing::probe(app).api_secret_var().set(API_SECRET);
+    testing::probe(app).symbol_var().set("BTCUSDC");
+    testing::probe(app).sl_pct_var().set("1");
+    testing::probe(app).tp_pct_var().set("2");
+    testing::probe(app).leverage_var().set("10");
     app._start_trading();
 
     ProcessSample start, end;
@@ -305,7 +306,7 @@ int run(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>(warmup * 1000), [&] {
         fakes.mark_start();
         start_file_lines = file_lines(log_file);
-        start_view_lines = app.txt_log->document()->blockCount();
+        start_view_lines = testing::ui<QPlainTextEdit>(app, "txt_log")->document()->blockCount();
         connected_throughout = app._site_connected();
         start = sample_process();
         samples.push_back(start);
@@ -314,7 +315,7 @@ int run(int argc, char** argv) {
             end = sample_process();
             samples.push_back(end);
             end_file_lines = file_lines(log_file);
-            end_view_lines = app.txt_log->document()->blockCount();
+            end_view_lines = testing::ui<QPlainTextEdit>(app, "txt_log")->document()->blockCount();
             connected_throughout = connected_throughout && app._site_connected();
             sampler.stop();
             QCoreApplication::quit();

@@ -149,7 +149,9 @@ void App::_build_chart() {
     canvas->setRenderHint(QPainter::Antialiasing);
     canvas->setFrameShape(QFrame::NoFrame);
     canvas->setBackgroundBrush(QBrush(qcolor(THEME_CARD_2)));
-    ui::set_style(canvas, QStringLiteral("background-color: %1; border: none;").arg(QString::fromLatin1(THEME_CARD_2)));
+    canvas->setObjectName(QStringLiteral("chart_canvas"));
+    ui::set_surface(canvas, THEME_CARD_2);
+    ui::set_look(canvas, "bare", QStringLiteral("true"));
     static_cast<QGridLayout*>(card_chart->layout())->addLayout(ui::padded(canvas, ui::Pad{10, 0, 10, 10}), 1, 0);
 }
 

@@ -18,9 +18,10 @@ namespace pellomar {
 
 namespace {
 
+// Every run sets every value; a label is touched only when its text or colour changes, so an idle window
+// neither restyles nor repaints.
 void set_value(QLabel* label, const QString& text, const char* colour) {
-    label->setText(text);
-    ui::set_label_colour(label, THEME_CARD_2, colour);
+    ui::show_value(label, text, colour);
 }
 
 QString qs(const std::string& text) {

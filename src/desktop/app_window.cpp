@@ -2,6 +2,7 @@
 
 #include "desktop/settings_store.hpp"
 #include "desktop/theme.hpp"
+#include "desktop/widget_style.hpp"
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
 
@@ -78,6 +79,8 @@ App::App(Endpoints endpoints)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, qcolor(THEME_BG));
     setPalette(palette);
+    // One style sheet for the whole window; widgets select its rules by their look properties.
+    setStyleSheet(ui::window_style_sheet());
     resize(1120, 780);
     setMinimumSize(1040, 740);
 

@@ -87,8 +87,8 @@ TEST_F(Startup, OnCloseSetsTheStopFlagsOfEngineAndPoller) {
     auto app = make_app();
     app->show();
     app->close();
-    EXPECT_TRUE(app->_engine->_stop.load());
-    EXPECT_TRUE(app->_poller->_stop.load());
+    EXPECT_TRUE(probe(*app).engine()->_stop.load());
+    EXPECT_TRUE(probe(*app).poller()->_stop.load());
 }
 
 TEST_F(Startup, TheLastResortReportOnlyEverAppendsAndNeverFails) {
