@@ -155,9 +155,4 @@ QLabel* label(QWidget* parent, const QString& text, const char* bg, const char* 
     return result;
 }
 
-void show_value(QLabel* label, const QString& text, const char* fg) {
-    if (label->text() != text) label->setText(text);
-    set_tone(label, fg);
-}
-
 } // namespace pellomar::ui

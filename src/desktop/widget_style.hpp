@@ -52,7 +52,4 @@ QLabel* label(QWidget* parent, const QString& text, const char* bg, const char* 
 // the mark in the text colour, so it shows on the dark cards. Owned by `owner`.
 QStyle* indicator_style(QObject* owner);
 
-// Shows `text` in `fg`; each of the two is changed only when it differs from what the label shows.
-void show_value(QLabel* label, const QString& text, const char* fg);
-
 } // namespace pellomar::ui
