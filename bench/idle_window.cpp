@@ -356,7 +356,7 @@ int run(int argc, char** argv) {
                 "), armed, site answering the same signal, flat account; fakes in a child process; warm-up " +
                 fixed_text(warmup, 0) + " s, then measured " + fixed_text(wall, 1) + " s");
     report.line("CPU (user+system, share of one core): " + fixed_text(cpu, 3) + " s over " + fixed_text(wall, 1) +
-                " s = " + fixed_text(cpu_pct, 3) + " % (target < 1 %: " + (cpu_pct < 1.0 ? "met" : "NOT met") + ")");
+                " s = " + fixed_text(cpu_pct, 3) + " % (target < 0.3 %: " + (cpu_pct < 0.3 ? "met" : "NOT met") + ")");
     const double main_cpu = end.main_cpu_s - start.main_cpu_s;
     report.line("  of which the window's thread (refresh every 120 ms, painting): " + fixed_text(main_cpu, 3) +
                 " s = " + fixed_text(100.0 * main_cpu / wall, 3) + " %; worker threads (poller, engine, downloads): " +
