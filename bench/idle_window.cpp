@@ -17,9 +17,10 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
+#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/smtp_peer.hpp"
 
 #include <QApplication>
@@ -268,7 +269,7 @@ int run(int argc, char** argv) {
     Endpoints endpoints;
     endpoints.exchange_base_url = "http://127.0.0.1:" + std::to_string(fakes.exchange_port);
     endpoints.site_base_url = "http://127.0.0.1:" + std::to_string(fakes.site_port);
-    endpoints.credentials = std::make_shared<MemoryCredentialStore>();
+    endpoints.credentials = std::make_shared<testing::MemoryCredentialStore>();
     endpoints.home = home.path();
     endpoints.log_dir = logs.path();
     endpoints.charts_enabled = charts;
@@ -282,12 +283,12 @@ int run(int argc, char** argv) {
     const ProcessSample before_window = sample_process();
     App app(endpoints);
     app.show();
-    app.api_key_var.set(API_KEY);
-    app.api_secret_var.set(API_SECRET);
-    app.symbol_var.set("BTCUSDC");
-    app.sl_pct_var.set("1");
-    app.tp_pct_var.set("2");
-    app.leverage_var.set("10");
+    testing::probe(app).api_key_var().set(API_KEY);
+    testing::probe(app).api_secret_var().set(API_SECRET);
+    testing::probe(app).symbol_var().set("BTCUSDC");
+    testing::probe(app).sl_pct_var().set("1");
+    testing::probe(app).tp_pct_var().set("2");
+    testing::probe(app).leverage_var().set("10");
     app._start_trading();
 
     ProcessSample start, end;
@@ -305,7 +306,7 @@ int run(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>(warmup * 1000), [&] {
         fakes.mark_start();
         start_file_lines = file_lines(log_file);
-        start_view_lines = app.txt_log->document()->blockCount();
+        start_view_lines = testing::ui<QPlainTextEdit>(app, "txt_log")->document()->blockCount();
         connected_throughout = app._site_connected();
         start = sample_process();
         samples.push_back(start);
@@ -314,7 +315,7 @@ int run(int argc, char** argv) {
             end = sample_process();
             samples.push_back(end);
             end_file_lines = file_lines(log_file);
-            end_view_lines = app.txt_log->document()->blockCount();
+            end_view_lines = testing::ui<QPlainTextEdit>(app, "txt_log")->document()->blockCount();
             connected_throughout = connected_throughout && app._site_connected();
             sampler.stop();
             QCoreApplication::quit();
@@ -355,7 +356,7 @@ int run(int argc, char** argv) {
                 "), armed, site answering the same signal, flat account; fakes in a child process; warm-up " +
                 fixed_text(warmup, 0) + " s, then measured " + fixed_text(wall, 1) + " s");
     report.line("CPU (user+system, share of one core): " + fixed_text(cpu, 3) + " s over " + fixed_text(wall, 1) +
-                " s = " + fixed_text(cpu_pct, 3) + " % (target < 1 %: " + (cpu_pct < 1.0 ? "met" : "NOT met") + ")");
+                " s = " + fixed_text(cpu_pct, 3) + " % (target < 0.3 %: " + (cpu_pct < 0.3 ? "met" : "NOT met") + ")");
     const double main_cpu = end.main_cpu_s - start.main_cpu_s;
     report.line("  of which the window's thread (refresh every 120 ms, painting): " + fixed_text(main_cpu, 3) +
                 " s = " + fixed_text(100.0 * main_cpu / wall, 3) + " %; worker threads (poller, engine, downloads): " +

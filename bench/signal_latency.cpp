@@ -12,9 +12,10 @@
 #include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
+#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -123,7 +124,7 @@ int run(int argc, char** argv) {
     Endpoints endpoints;
     endpoints.exchange_base_url = proxy.base_url();
     endpoints.site_base_url = site.base_url();
-    endpoints.credentials = std::make_shared<MemoryCredentialStore>();
+    endpoints.credentials = std::make_shared<testing::MemoryCredentialStore>();
     endpoints.home = home.path();
     endpoints.log_dir = logs.path();
     endpoints.show_error = [](QWidget*, const std::string& title, const std::string& text) {
@@ -133,16 +134,16 @@ int run(int argc, char** argv) {
 
     App app(endpoints);
     app.show();
-    app.api_key_var.set(API_KEY);
-    app.api_secret_var.set(API_SECRET);
-    app.symbol_var.set("BTCUSDC");
-    app.sl_pct_var.set("1");
-    app.tp_pct_var.set("2");
-    app.leverage_var.set("10");
-    app.margin_mode_var.set("isolated");
-    app.auto_borrow_var.set(true);
-    app.auto_repay_var.set(true);
-    app.email_enabled_var.set(false);
+    testing::probe(app).api_key_var().set(API_KEY);
+    testing::probe(app).api_secret_var().set(API_SECRET);
+    testing::probe(app).symbol_var().set("BTCUSDC");
+    testing::probe(app).sl_pct_var().set("1");
+    testing::probe(app).tp_pct_var().set("2");
+    testing::probe(app).leverage_var().set("10");
+    testing::probe(app).margin_mode_var().set("isolated");
+    testing::probe(app).auto_borrow_var().set(true);
+    testing::probe(app).auto_repay_var().set(true);
+    testing::probe(app).email_enabled_var().set(false);
     app._start_trading();
 
     struct Sample {

@@ -1,6 +1,6 @@
 // The settings file may be damaged in any way; reading it must either give a value or throw, and what it
 // gives must survive a write and a second read unchanged.
-#include "desktop/settings_store.hpp"
+#include "common/settings_json.hpp"
 
 #include <cstddef>
 #include <cstdint>

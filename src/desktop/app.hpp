@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QCheckBox;
@@ -45,6 +46,10 @@ namespace pellomar {
 class SettingsStore;
 class SignalPoller;
 class TraderEngine;
+
+namespace testing {
+class AppProbe;
+}
 
 // Where the window's collaborators live. `main` takes the defaults; tests point everything at loopback
 // fakes, a manual clock and scratch folders.
@@ -121,6 +126,22 @@ public:
     void _draw_chart(const ChartItem& item, bool first_refresh);
     void _draw_no_data(const std::string& title);
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Tests reach the window's state through this one door; its widgets they find by object name.
+    friend class testing::AppProbe;
+
+    void _build_chart();
+    void _chart_clear();
+    void _schedule_chart(const std::string& sym, BadRow bad_row);
+    void _drain_log();
+    void _refresh_site_badge();
+    void _refresh_status_card();
+    void _show_error(const std::string& title, const std::string& text);
+    void _guarded(const std::function<void()>& action) noexcept;
+
     const Endpoints _endpoints;
     bool _have_charts = false;
 
@@ -154,7 +175,7 @@ public:
     StringVar& smtp_pass_var;
     StringVar& mail_to_var;
 
-    // Widgets.
+    // Widgets, each with its field's name as object name.
     Badge* badge_site = nullptr;
     Badge* badge_arm = nullptr;
     QFrame* card_trade = nullptr;
@@ -190,18 +211,11 @@ public:
     QTimer* _tick_timer = nullptr;
     QStyle* _indicator_style = nullptr;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void _build_chart();
-    void _chart_clear();
-    void _schedule_chart(const std::string& sym, BadRow bad_row);
-    void _drain_log();
-    void _refresh_site_badge();
-    void _refresh_status_card();
-    void _show_error(const std::string& title, const std::string& text);
-    void _guarded(const std::function<void()>& action) noexcept;
+    // The colour each badge and value was last given, so that a refresh compares without asking Qt
+    // for a property by name.
+    std::unordered_map<const QWidget*, const char*> _tones;
+    void _show_tone(QWidget* widget, const char* color);
+    void _show_value(QLabel* label, const QString& text, const char* color);
 };
 
 } // namespace pellomar

@@ -39,6 +39,7 @@ void App::_test_email() {
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
+        // Not a standard exception: still reported, without a message of its own.
         failure = "unknown error";
     }
     _log("❌ Test email FAIL: " + failure);

@@ -1,6 +1,8 @@
 // The one-day price chart: built once in the chart card, fed by download threads through the chart
 // queue and drawn by the refresh. Without Qt Charts the card shows a notice instead (app_layout.cpp).
 #include "desktop/app.hpp"
+
+#include "common/ignore_failure.hpp"
 #include "desktop/theme.hpp"
 #include "desktop/widget_style.hpp"
 
@@ -39,14 +41,13 @@ void App::_fetch_chart(const std::string& symbol, BadRow bad_row) {
     const std::string base_url = _endpoints.exchange_base_url;
     try {
         std::thread([queue, fetching, base_url, symbol, bad_row] {
-            try {
-                queue->push(download_candles(base_url, symbol, bad_row));
-            } catch (...) {
-            }
+            // download_candles turns every failure into an item without data; dropped here is only an
+            // item the queue cannot take (out of memory). The flag is cleared in every case.
+            ignore_failure([&] { queue->push(download_candles(base_url, symbol, bad_row)); });
             fetching->store(false);
         }).detach();
     } catch (...) {
-        // No thread, no download: the next run may try again.
+        // No thread (the system refused one, or memory ran out), no download: the next run may try again.
         fetching->store(false);
     }
 }
@@ -149,7 +150,9 @@ void App::_build_chart() {
     canvas->setRenderHint(QPainter::Antialiasing);
     canvas->setFrameShape(QFrame::NoFrame);
     canvas->setBackgroundBrush(QBrush(qcolor(THEME_CARD_2)));
-    ui::set_style(canvas, QStringLiteral("background-color: %1; border: none;").arg(QString::fromLatin1(THEME_CARD_2)));
+    canvas->setObjectName(QStringLiteral("chart_canvas"));
+    ui::set_surface(canvas, THEME_CARD_2);
+    ui::set_look(canvas, "bare", QStringLiteral("true"));
     static_cast<QGridLayout*>(card_chart->layout())->addLayout(ui::padded(canvas, ui::Pad{10, 0, 10, 10}), 1, 0);
 }
 

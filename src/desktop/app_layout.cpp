@@ -15,12 +15,18 @@ using ui::Pad;
 
 namespace {
 
+// The real reason: this window has no chart library, whatever is installed on the machine.
 QString chart_notice() {
-#if defined(__APPLE__)
-    return QStringLiteral("Qt Charts not installed (brew install qt)");
-#else
-    return QStringLiteral("Qt Charts not installed (sudo apt-get install qt6-charts-dev)");
-#endif
+    return QStringLiteral("Built without the chart library (Qt Charts)");
+}
+
+// The status and chart cards: a bordered frame in the second card colour.
+QFrame* bordered_card(QWidget* parent, const char* name) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QString::fromLatin1(name));
+    ui::set_surface(card, THEME_CARD_2);
+    ui::set_look(card, "card", QStringLiteral("true"));
+    return card;
 }
 
 // A row of widgets packed from the left, the rest of the row left empty.
@@ -44,6 +50,8 @@ void App::_build_ui() {
     badge_site = _badge(header, QStringLiteral("SERVER: OFFLINE"), THEME_WARNING);
     header_row->insertLayout(right_side, ui::padded(badge_site, Pad{10, 0, 0, 0}, Qt::AlignVCenter));
     badge_arm = _badge(header, QStringLiteral("STATUS: STOP"), THEME_DANGER);
+    badge_site->setObjectName(QStringLiteral("badge_site"));
+    badge_arm->setObjectName(QStringLiteral("badge_arm"));
     header_row->insertLayout(right_side, ui::padded(badge_arm, Pad{10, 0, 0, 0}, Qt::AlignVCenter));
 
     // 2. Body: two equal columns over the log card, which takes all extra height.
@@ -70,6 +78,9 @@ void App::_build_ui() {
     right_column->addStretch(1);
     card_logs = _card(body, QStringLiteral("ACTION LOG"));
     body_grid->addWidget(card_logs, 1, 0, 1, 2);
+    card_trade->setObjectName(QStringLiteral("card_trade"));
+    card_email->setObjectName(QStringLiteral("card_email"));
+    card_logs->setObjectName(QStringLiteral("card_logs"));
 
     // 4-7. Trading form (its values exist already, shared with the engine's settings getter).
     QFrame* g = ui::plain_frame(card_trade, THEME_CARD);
@@ -111,6 +122,9 @@ void App::_build_ui() {
     btn_stop = _btn(
         btns, QStringLiteral("STOP"), [this] { _stop_trading(); }, false, true);
     btn_row->addWidget(btn_stop);
+    btn_save->setObjectName(QStringLiteral("btn_save"));
+    btn_start->setObjectName(QStringLiteral("btn_start"));
+    btn_stop->setObjectName(QStringLiteral("btn_stop"));
     end_row(btn_row);
 
     // 9-10. Mail form.
@@ -139,6 +153,7 @@ void App::_build_ui() {
     QHBoxLayout* ebtn_row = ui::hbox(ebtns);
     btn_test_email = _btn(ebtns, QStringLiteral("Test Email"), [this] { _test_email(); });
     ebtn_row->addWidget(btn_test_email);
+    btn_test_email->setObjectName(QStringLiteral("btn_test_email"));
     end_row(ebtn_row);
 
     // 12. Log card: the log view and a right-hand column share extra width 3 : 2.
@@ -155,15 +170,10 @@ void App::_build_ui() {
         ui::label(lg_left, QStringLiteral("(log file: PellomarRundel.log)"), THEME_CARD, THEME_MUTED, FONT_SMALL),
         Pad{0, 10, 0, 4}, Qt::AlignLeft));
     txt_log = new QPlainTextEdit(lg_left);
+    txt_log->setObjectName(QStringLiteral("txt_log"));
     txt_log->setFont(qfont(FONT_MONO));
     txt_log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     txt_log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    ui::set_style(
-        txt_log,
-        QStringLiteral("background-color: %1; color: %2; border: 1px solid %3;")
-            .arg(QString::fromLatin1(THEME_PANEL), QString::fromLatin1(THEME_TEXT), QString::fromLatin1(THEME_BORDER)),
-        QStringLiteral("%1:focus { border: 1px solid %2; }")
-            .arg(QStringLiteral("%1"), QString::fromLatin1(THEME_ACCENT)));
     log_column->addWidget(txt_log, 1);
     QFrame* lg_right = ui::plain_frame(lg_root, THEME_CARD);
     lg_grid->addWidget(lg_right, 0, 1);
@@ -172,9 +182,7 @@ void App::_build_ui() {
     right_grid->setColumnStretch(0, 1);
 
     // 13. Status card.
-    card_state = new QFrame(lg_right);
-    ui::set_style(card_state, QStringLiteral("background-color: %1; border: 1px solid %2;")
-                                  .arg(QString::fromLatin1(THEME_CARD_2), QString::fromLatin1(THEME_BORDER)));
+    card_state = bordered_card(lg_right, "card_state");
     right_grid->addLayout(ui::padded(card_state, Pad{0, 10, 0, 10}, Qt::AlignVCenter), 0, 0);
     QGridLayout* state_grid = ui::grid(card_state);
     state_grid->setColumnStretch(1, 1);
@@ -182,25 +190,27 @@ void App::_build_ui() {
         ui::padded(ui::label(card_state, QStringLiteral("DECISION / POSITION"), THEME_CARD_2, THEME_TEXT, FONT_SMALL_B),
                    Pad{10, 10, 10, 6}, Qt::AlignLeft | Qt::AlignVCenter),
         0, 0, 1, 2);
-    const auto status_row = [&](int row, const QString& caption, const QString& initial, const char* colour) {
+    const auto status_row = [&](int row, const char* name, const QString& caption, const QString& initial,
+                                const char* colour) {
         const Pad pad{10, 2, 10, row == 5 ? 10 : 2};
         state_grid->addLayout(ui::padded(ui::label(card_state, caption, THEME_CARD_2, THEME_MUTED, FONT_SMALL), pad,
                                          Qt::AlignLeft | Qt::AlignVCenter),
                               row, 0);
         QLabel* value = ui::label(card_state, initial, THEME_CARD_2, colour, FONT_UI_BOLD);
+        value->setObjectName(QString::fromLatin1(name));
         state_grid->addLayout(ui::padded(value, pad, Qt::AlignRight | Qt::AlignVCenter), row, 1);
         return value;
     };
-    lbl_decision = status_row(1, QStringLiteral("Decision"), QStringLiteral("-"), THEME_WARNING);
-    lbl_action = status_row(2, QStringLiteral("Action"), QStringLiteral("-"), THEME_TEXT);
-    lbl_position = status_row(3, QStringLiteral("Position (DEBT)"), QStringLiteral("UNKNOWN"), THEME_MUTED);
-    lbl_sltp = status_row(4, QStringLiteral("SL / TP"), QStringLiteral("-"), THEME_MUTED);
-    lbl_equity = status_row(5, QStringLiteral("Estimated equity (Quote)"), QStringLiteral("-"), THEME_MUTED);
+    lbl_decision = status_row(1, "lbl_decision", QStringLiteral("Decision"), QStringLiteral("-"), THEME_WARNING);
+    lbl_action = status_row(2, "lbl_action", QStringLiteral("Action"), QStringLiteral("-"), THEME_TEXT);
+    lbl_position =
+        status_row(3, "lbl_position", QStringLiteral("Position (DEBT)"), QStringLiteral("UNKNOWN"), THEME_MUTED);
+    lbl_sltp = status_row(4, "lbl_sltp", QStringLiteral("SL / TP"), QStringLiteral("-"), THEME_MUTED);
+    lbl_equity =
+        status_row(5, "lbl_equity", QStringLiteral("Estimated equity (Quote)"), QStringLiteral("-"), THEME_MUTED);
 
     // 14. Chart card.
-    card_chart = new QFrame(lg_right);
-    ui::set_style(card_chart, QStringLiteral("background-color: %1; border: 1px solid %2;")
-                                  .arg(QString::fromLatin1(THEME_CARD_2), QString::fromLatin1(THEME_BORDER)));
+    card_chart = bordered_card(lg_right, "card_chart");
     right_grid->addWidget(card_chart, 1, 0);
     QGridLayout* chart_grid = ui::grid(card_chart);
     chart_grid->setRowStretch(1, 1);

@@ -1,6 +1,7 @@
 // The periodic refresh: log view, site badge, status card and chart, every 120 ms after the end of the
 // previous run. Nothing here waits: queues are polled, the engine's state comes as a copy and downloads
 // run on a thread of their own.
+#include "common/ignore_failure.hpp"
 #include "common/number_text.hpp"
 #include "desktop/app.hpp"
 #include "desktop/theme.hpp"
@@ -18,11 +19,6 @@ namespace pellomar {
 
 namespace {
 
-void set_value(QLabel* label, const QString& text, const char* colour) {
-    label->setText(text);
-    ui::set_label_colour(label, THEME_CARD_2, colour);
-}
-
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -30,8 +26,10 @@ QString qs(const std::string& text) {
 } // namespace
 
 void App::_drain_log() {
+    auto line = _log_q.try_pop();
+    if (!line) return;
     QTextCursor end(txt_log->document());
-    while (auto line = _log_q.try_pop()) {
+    for (; line; line = _log_q.try_pop()) {
         end.movePosition(QTextCursor::End);
         end.insertText(qs(*line + "\n"));
         txt_log->verticalScrollBar()->setValue(txt_log->verticalScrollBar()->maximum());
@@ -46,6 +44,8 @@ void App::_refresh_site_badge() {
         _set_badge(badge_site, QStringLiteral("SERVER: OFFLINE"), THEME_WARNING);
 }
 
+// Every run sets every value; a label is touched only when its text or colour changes, so an idle window
+// neither restyles nor repaints.
 void App::_refresh_status_card() {
     const UiState st = _engine->get_ui_state();
     const std::string dec = to_upper_ascii(st.decision.empty() ? "-" : st.decision);
@@ -56,55 +56,51 @@ void App::_refresh_status_card() {
     const double eq = st.est_equity_quote;
 
     if (dec == "BUY")
-        set_value(lbl_decision, QStringLiteral("BUY"), THEME_SUCCESS);
+        _show_value(lbl_decision, QStringLiteral("BUY"), THEME_SUCCESS);
     else if (dec == "SELL")
-        set_value(lbl_decision, QStringLiteral("SELL"), THEME_DANGER);
+        _show_value(lbl_decision, QStringLiteral("SELL"), THEME_DANGER);
     else if (dec == "HOLD")
-        set_value(lbl_decision, QStringLiteral("HOLD"), THEME_WARNING);
+        _show_value(lbl_decision, QStringLiteral("HOLD"), THEME_WARNING);
     else
-        set_value(lbl_decision, qs(dec), THEME_MUTED);
+        _show_value(lbl_decision, qs(dec), THEME_MUTED);
 
-    try {
-        set_value(lbl_action, qs(act), THEME_TEXT);
-    } catch (...) {
-    }
+    // Dropped at this label: a text it cannot take (out of memory); the other values still show.
+    ignore_failure([&] { _show_value(lbl_action, qs(act), THEME_TEXT); });
 
     if (pos == "LONG")
-        set_value(lbl_position, QStringLiteral("LONG"), THEME_SUCCESS);
+        _show_value(lbl_position, QStringLiteral("LONG"), THEME_SUCCESS);
     else if (pos == "SHORT")
-        set_value(lbl_position, QStringLiteral("SHORT"), THEME_DANGER);
+        _show_value(lbl_position, QStringLiteral("SHORT"), THEME_DANGER);
     else if (pos == "FLAT")
-        set_value(lbl_position, QStringLiteral("CHIUSA"), THEME_MUTED);
+        _show_value(lbl_position, QStringLiteral("CHIUSA"), THEME_MUTED);
     else
-        set_value(lbl_position, qs(pos), THEME_MUTED);
+        _show_value(lbl_position, qs(pos), THEME_MUTED);
 
     const QString sltp = QStringLiteral("SL:%1  TP:%2")
                              .arg(have_sl ? QStringLiteral("ON") : QStringLiteral("OFF"),
                                   have_tp ? QStringLiteral("ON") : QStringLiteral("OFF"));
-    set_value(lbl_sltp, sltp, (have_sl || have_tp) ? THEME_TEXT : THEME_MUTED);
+    _show_value(lbl_sltp, sltp, (have_sl || have_tp) ? THEME_TEXT : THEME_MUTED);
 
     try {
-        set_value(lbl_equity, qs(fixed(eq, 2)), THEME_TEXT);
+        _show_value(lbl_equity, qs(fixed(eq, 2)), THEME_TEXT);
     } catch (...) {
-        set_value(lbl_equity, QStringLiteral("-"), THEME_MUTED);
+        // A value that does not format as a number shows as "-".
+        _show_value(lbl_equity, QStringLiteral("-"), THEME_MUTED);
     }
 }
 
-namespace {
-// Each step of a refresh is cut short on its own: a failing one never keeps the others from running.
-template <typename Step> void guarded(Step&& step) {
-    try {
-        step();
-    } catch (...) {
-    }
-}
-} // namespace
-
+// Each step is cut short on its own by a failure, which is dropped: a step that fails never keeps the
+// others, or the next run, from running.
 void App::_ui_tick() {
-    guarded([this] { _drain_log(); });
-    guarded([this] { _refresh_site_badge(); });
-    guarded([this] { _refresh_status_card(); });
-    try {
+    // Dropped: a line the view rejects; the lines still queued wait for the next run.
+    ignore_failure([this] { _drain_log(); });
+    // Dropped: the badge keeps what it showed.
+    ignore_failure([this] { _refresh_site_badge(); });
+    // Dropped: the status values not yet set keep what they showed.
+    ignore_failure([this] { _refresh_status_card(); });
+    // Dropped: a failure while scheduling or drawing an item with data; items still queued wait for the
+    // next run.
+    ignore_failure([this] {
         if (_have_charts) {
             const std::string sym = pair_from_text(symbol_var.get());
             _schedule_chart(sym, BadRow::skip);
@@ -113,15 +109,12 @@ void App::_ui_tick() {
                 if (item->has_data()) {
                     _draw_chart(*item, false);
                 } else {
-                    try {
-                        _draw_no_data(sym);
-                    } catch (...) {
-                    }
+                    // Dropped: a no-data item that cannot be drawn ends that item only.
+                    ignore_failure([&] { _draw_no_data(sym); });
                 }
             }
         }
-    } catch (...) {
-    }
+    });
     // Restarting the one single-shot timer keeps exactly one pending run, however the run was called.
     if (_tick_timer) _tick_timer->start();
 }
@@ -129,14 +122,14 @@ void App::_ui_tick() {
 // One pass run inline at the end of the construction: no log lines yet (the first periodic run shows
 // them), every step cut short on its own, and the first download fails as a whole on a bad row.
 void App::_first_refresh() {
-    guarded([this] { _refresh_site_badge(); });
-    guarded([this] { _refresh_status_card(); });
-    try {
+    // Dropped, step by step: the construction completes whatever a step of its first refresh meets.
+    ignore_failure([this] { _refresh_site_badge(); });
+    ignore_failure([this] { _refresh_status_card(); });
+    ignore_failure([this] {
         if (_have_charts) _schedule_chart(pair_from_text(symbol_var.get()), BadRow::fail_download);
         const std::optional<ChartItem> item = _chart_data_q->try_pop();
         if (item && _have_charts && item->has_data() && _chart_fig) _draw_chart(*item, true);
-    } catch (...) {
-    }
+    });
 }
 
 // At most one download at a time: a new one at once when the pair changed, else 30 s after the start of

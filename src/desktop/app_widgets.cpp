@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstring>
+
 namespace pellomar {
 
 using ui::Pad;
@@ -41,8 +43,8 @@ void form_caption(QWidget* parent, const QString& text, int row, QWidget* buddy)
 
 QFrame* App::_card(QWidget* parent, const QString& title) {
     auto* card = new QFrame(parent);
-    ui::set_style(
-        card, QStringLiteral("background-color: %1; border: 1px solid %2;").arg(css(THEME_CARD), css(THEME_BORDER)));
+    ui::set_surface(card, THEME_CARD);
+    ui::set_look(card, "card", QStringLiteral("true"));
     QVBoxLayout* layout = ui::vbox(card);
     QFrame* title_row = ui::plain_frame(card, THEME_CARD);
     QHBoxLayout* row = ui::hbox(title_row);
@@ -57,17 +59,32 @@ Badge* App::_badge(QWidget* parent, const QString& text, const char* color) {
     QVBoxLayout* layout = ui::vbox(badge);
     badge->_label = new QLabel(text, badge);
     badge->_label->setFont(qfont(FONT_UI_BOLD));
+    ui::set_surface(badge, THEME_PANEL);
+    ui::set_look(badge, "badge", QStringLiteral("frame"));
+    ui::set_surface(badge->_label, THEME_PANEL);
+    ui::set_look(badge->_label, "badge", QStringLiteral("label"));
     layout->addWidget(badge->_label);
     _set_badge(badge, text, color);
     return badge;
 }
 
+// Border first, then text and text colour; the refresh sets a badge on every run, so only what differs
+// from what it shows is touched.
 void App::_set_badge(Badge* badge, const QString& text, const char* color) {
-    ui::set_style(badge,
-                  QStringLiteral("background-color: %1; border: 1px solid %2;").arg(css(THEME_PANEL), css(color)));
-    badge->_label->setText(text);
-    ui::set_style(badge->_label, QStringLiteral("background-color: %1; color: %2; border: none; padding: 6px 10px;")
-                                     .arg(css(THEME_PANEL), css(color)));
+    _show_tone(badge, color);
+    _show_value(badge->_label, text, color);
+}
+
+void App::_show_tone(QWidget* widget, const char* color) {
+    const char*& shown = _tones[widget];
+    if (shown != nullptr && std::strcmp(shown, color) == 0) return;
+    ui::set_tone(widget, color);
+    shown = color;
+}
+
+void App::_show_value(QLabel* label, const QString& text, const char* color) {
+    if (label->text() != text) label->setText(text);
+    _show_tone(label, color);
 }
 
 QPushButton* App::_btn(QWidget* parent, const QString& text, std::function<void()> cmd, bool accent, bool danger) {
@@ -77,11 +94,7 @@ QPushButton* App::_btn(QWidget* parent, const QString& text, std::function<void(
     auto* button = new QPushButton(text, parent);
     button->setFont(qfont(FONT_UI_BOLD));
     button->setCursor(Qt::PointingHandCursor);
-    ui::set_style(button,
-                  QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 8px 14px;")
-                      .arg(css(THEME_CARD_2), css(THEME_TEXT), css(border)),
-                  QStringLiteral("%1:hover, %1:pressed { background-color: %2; color: %3; }")
-                      .arg(QStringLiteral("%1"), css(THEME_PANEL), css(THEME_TEXT)));
+    ui::set_look(button, "edge", css(border));
     connect(button, &QPushButton::clicked, this, [this, cmd = std::move(cmd)] { _guarded(cmd); });
     return button;
 }
@@ -91,7 +104,8 @@ QRadioButton* App::_radio(QWidget* parent, const QString& text, StringVar& var, 
     if (!_indicator_style) _indicator_style = ui::indicator_style(this);
     radio->setStyle(_indicator_style);
     radio->setFont(qfont(FONT_UI));
-    ui::set_style(radio, QStringLiteral("background-color: %1; color: %2;").arg(css(THEME_CARD), css(THEME_TEXT)));
+    ui::set_surface(radio, THEME_CARD);
+    ui::set_tone(radio, THEME_TEXT);
     // Checked exactly while the value holds this button's value (so possibly none of a group is).
     radio->setAutoExclusive(false);
     radio->setChecked(var.get() == value);
@@ -111,7 +125,8 @@ QCheckBox* App::_check(QWidget* parent, const QString& text, BooleanVar& var) {
     if (!_indicator_style) _indicator_style = ui::indicator_style(this);
     check->setStyle(_indicator_style);
     check->setFont(qfont(FONT_UI));
-    ui::set_style(check, QStringLiteral("background-color: %1; color: %2;").arg(css(THEME_CARD), css(THEME_TEXT)));
+    ui::set_surface(check, THEME_CARD);
+    ui::set_tone(check, THEME_TEXT);
     check->setChecked(var.get());
     QPointer<QCheckBox> guard(check);
     var.on_change([guard](const bool& now) {
@@ -122,18 +137,14 @@ QCheckBox* App::_check(QWidget* parent, const QString& text, BooleanVar& var) {
 }
 
 QLineEdit* App::_labeled_entry(QWidget* parent, const QString& label, StringVar& var, int row, bool masked) {
-    // Styled before it joins its parent: a style sheet on the parent would otherwise keep the entry from
-    // seeing its own mask character.
+    // The window's style sheet supplies the mask character "•". A line edit reads it when it is made and
+    // when its style changes, not when polished: so it is made without a parent, given its look, and
+    // takes the window's rules when it joins its parent.
     auto* entry = new QLineEdit;
     entry->setAccessibleName(label);
-    ui::set_style(entry,
-                  QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 2px; "
-                                 "lineedit-password-character: 8226;")
-                      .arg(css(THEME_PANEL), css(THEME_TEXT), css(THEME_BORDER)),
-                  QStringLiteral("%1:focus { border: 1px solid %2; }").arg(QStringLiteral("%1"), css(THEME_ACCENT)));
-    // Set after the style sheet, which supplies the mask character "•".
-    if (masked) entry->setEchoMode(QLineEdit::Password);
+    ui::set_look(entry, "entry", QStringLiteral("true"));
     entry->setParent(parent);
+    if (masked) entry->setEchoMode(QLineEdit::Password);
     form_caption(parent, label, row, entry);
     entry->setText(QString::fromStdString(var.get()));
     QPointer<QLineEdit> guard(entry);
@@ -154,13 +165,7 @@ QComboBox* App::_labeled_option(QWidget* parent, const QString& label, StringVar
     option->setAccessibleName(label);
     form_caption(parent, label, row, option);
     option->addItems(values);
-    ui::set_style(option,
-                  QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 3px 8px;")
-                      .arg(css(THEME_PANEL), css(THEME_TEXT), css(THEME_BORDER)),
-                  QStringLiteral("%1:hover { background-color: %2; color: %3; }\n"
-                                 "%1 QAbstractItemView { background-color: %4; color: %3; "
-                                 "selection-background-color: %2; selection-color: %3; }")
-                      .arg(QStringLiteral("%1"), css(THEME_CARD_2), css(THEME_TEXT), css(THEME_PANEL)));
+    ui::set_look(option, "option", QStringLiteral("true"));
     // A value that is none of the choices still shows, as the option menu's own text.
     const auto show = [values](QComboBox* box, const std::string& now) {
         const QString text = QString::fromStdString(now);

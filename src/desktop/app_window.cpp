@@ -1,7 +1,10 @@
 #include "desktop/app.hpp"
 
+#include "common/ignore_failure.hpp"
+
 #include "desktop/settings_store.hpp"
 #include "desktop/theme.hpp"
+#include "desktop/widget_style.hpp"
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
 
@@ -35,10 +38,10 @@ EngineOptions engine_options(const Endpoints& e) {
 
 // Only objects are signals; anything else the site may answer never reaches the engine.
 void hand_off_signal(SignalQueue& queue, const json& payload) noexcept {
-    try {
+    // Dropped: a payload the queue cannot take (out of memory); the poller goes on with the next answer.
+    ignore_failure([&] {
         if (payload.is_object()) queue.push(payload);
-    } catch (...) {
-    }
+    });
 }
 
 PollerOptions poller_options(const Endpoints& e) {
@@ -63,21 +66,21 @@ App::App(Endpoints endpoints)
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
 
-    // The icon lives beside the program, whatever the working directory; without it Qt's default stays.
-    try {
-        const QString icon = QDir(QCoreApplication::applicationDirPath()).filePath("assets/pellomar_icon.png");
-        QPixmap image;
-        if (QFileInfo::exists(icon) && image.load(icon)) {
-            _icon_img = image;
-            setWindowIcon(QIcon(*_icon_img));
-        }
-    } catch (...) {
+    // The icon lives beside the program, whatever the working directory; a missing or unreadable file
+    // leaves Qt's default (Qt reports that by the result of load, it throws nothing).
+    const QString icon = QDir(QCoreApplication::applicationDirPath()).filePath("assets/pellomar_icon.png");
+    QPixmap image;
+    if (QFileInfo::exists(icon) && image.load(icon)) {
+        _icon_img = image;
+        setWindowIcon(QIcon(*_icon_img));
     }
 
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, qcolor(THEME_BG));
     setPalette(palette);
+    // One style sheet for the whole window; widgets select its rules by their look properties.
+    setStyleSheet(ui::window_style_sheet());
     resize(1120, 780);
     setMinimumSize(1040, 740);
 
@@ -122,19 +125,14 @@ App::App(Endpoints endpoints)
 
 App::~App() {
     // Flags only: the workers end on their own, holding what they still use.
-    try {
-        if (_engine) _engine->stop();
-        if (_poller) _poller->stop();
-    } catch (...) {
-    }
+    if (_engine) _engine->stop();
+    if (_poller) _poller->stop();
 }
 
+// Stopping sets the engine's and the poller's flags and cannot fail; nobody waits for the threads.
 void App::on_close() {
-    try {
-        _engine->stop();
-        _poller->stop();
-    } catch (...) {
-    }
+    _engine->stop();
+    _poller->stop();
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -168,14 +166,15 @@ void App::_guarded(const std::function<void()>& action) noexcept {
     try {
         action();
     } catch (...) {
-        try {
+        // Dropped: a report that fails in turn (out of memory, a closed standard error); nothing may
+        // reach Qt's event loop.
+        ignore_failure([&] {
             const std::string report = error_report(std::current_exception());
             if (_endpoints.report)
                 _endpoints.report(report);
             else
                 std::cerr << "Exception in event handler\n" << report << std::flush;
-        } catch (...) {
-        }
+        });
     }
 }
 

@@ -71,6 +71,7 @@ ChartItem download_candles(const std::string& base_url, const std::string& symbo
         item.ys = std::move(ys);
         return item;
     } catch (...) {
+        // Every failure of the download (network, status, body, a row) is the item without data.
         return failed;
     }
 }

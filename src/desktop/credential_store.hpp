@@ -1,8 +1,6 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,19 +27,5 @@ public:
 // The platform's store through QtKeychain: Keychain on macOS, Credential Manager on Windows, the Secret
 // Service on Linux. Entries are filed under `service` with the settings key as account.
 std::shared_ptr<CredentialStore> make_keychain_store(const std::string& service);
-
-// A store in memory, for tests and for a platform without one; can be told to fail.
-class MemoryCredentialStore final : public CredentialStore {
-public:
-    std::optional<std::string> read(const std::string& account) override;
-    void write(const std::string& account, const std::string& value) override;
-
-    bool fail_reads = false;
-    bool fail_writes = false;
-    std::map<std::string, std::string> entries;
-
-private:
-    std::mutex _mutex;
-};
 
 } // namespace pellomar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/settings_json.hpp"
 #include "desktop/credential_store.hpp"
 
 #include <filesystem>
@@ -32,10 +33,5 @@ private:
     // failed read left in the form, not the user's wish, so a save keeps the stored entry.
     std::set<std::string> _unread_secrets;
 };
-
-// The file form: indent 2, ASCII only, shortest doubles with a point or exponent, NaN / Infinity bare.
-std::string dump_settings_file(const json& object);
-// Reads any JSON text, the bare words NaN, Infinity and -Infinity included; throws on bad input.
-json parse_settings_file(const std::string& text);
 
 } // namespace pellomar

@@ -65,6 +65,7 @@ std::string message_of(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
+        // Not a standard exception: it has no message to give.
     }
     return "unknown error";
 }
@@ -105,6 +106,7 @@ std::string error_report(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return type_name(typeid(e)) + ": " + e.what() + "\n";
     } catch (...) {
+        // Not a standard exception: neither a kind nor a message to give.
     }
     return "unknown error: (no message)\n";
 }
@@ -124,6 +126,7 @@ void report_startup_failure(const std::exception_ptr& error, const FatalOptions&
             else
                 qt_error_box(nullptr, APP_NAME, text);
         } catch (...) {
+            // The box could not be shown: the last-resort report takes its text.
             _fatal(text, options.folder);
         }
     } catch (...) {

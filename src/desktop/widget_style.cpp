@@ -5,18 +5,11 @@
 #include <QProxyStyle>
 #include <QStyleOption>
 
-#include <atomic>
+#include <QVariant>
 
 namespace pellomar::ui {
 
 namespace {
-
-// Style sheets select by object name, and Qt cascades a sheet to the widget's children, so every styled
-// widget needs a name of its own for its rules to stay its own.
-QString unique_name() {
-    static std::atomic<int> next{0};
-    return QStringLiteral("pw%1").arg(++next);
-}
 
 class IndicatorStyle final : public QProxyStyle {
 public:
@@ -73,16 +66,58 @@ QBoxLayout* padded(QWidget* widget, Pad pad, Qt::Alignment align) {
     return box;
 }
 
-QString selector(const QWidget* widget) {
-    return QStringLiteral("#") + widget->objectName();
+QString window_style_sheet() {
+    const auto c = [](const char* colour) { return QString::fromLatin1(colour); };
+    QString sheet;
+    for (const char* colour : {THEME_BG, THEME_PANEL, THEME_CARD, THEME_CARD_2, THEME_BORDER, THEME_TEXT, THEME_MUTED,
+                               THEME_ACCENT, THEME_WARNING, THEME_SUCCESS, THEME_DANGER}) {
+        sheet += QStringLiteral("*[surface=\"%1\"] { background-color: %1; }\n"
+                                "*[tone=\"%1\"] { color: %1; }\n"
+                                "QFrame[badge=\"frame\"][tone=\"%1\"] { border: 1px solid %1; }\n"
+                                "QPushButton[edge=\"%1\"] { border: 1px solid %1; }\n")
+                     .arg(c(colour));
+    }
+    sheet += QStringLiteral("QFrame[card=\"true\"] { border: 1px solid %1; }\n").arg(c(THEME_BORDER));
+    sheet += QStringLiteral("QLabel[badge=\"label\"] { border: none; padding: 6px 10px; }\n");
+    sheet += QStringLiteral("QPushButton[edge] { background-color: %1; color: %2; padding: 8px 14px; }\n"
+                            "QPushButton[edge]:hover, QPushButton[edge]:pressed { background-color: %3; color: %2; }\n")
+                 .arg(c(THEME_CARD_2), c(THEME_TEXT), c(THEME_PANEL));
+    sheet += QStringLiteral("QLineEdit[entry=\"true\"] { background-color: %1; color: %2; border: 1px solid %3; "
+                            "padding: 2px; lineedit-password-character: 8226; }\n"
+                            "QLineEdit[entry=\"true\"]:focus { border: 1px solid %4; }\n")
+                 .arg(c(THEME_PANEL), c(THEME_TEXT), c(THEME_BORDER), c(THEME_ACCENT));
+    sheet += QStringLiteral("QComboBox[option=\"true\"] { background-color: %1; color: %2; border: 1px solid %3; "
+                            "padding: 3px 8px; }\n"
+                            "QComboBox[option=\"true\"]:hover { background-color: %4; color: %2; }\n"
+                            "QComboBox[option=\"true\"] QAbstractItemView { background-color: %1; color: %2; "
+                            "selection-background-color: %4; selection-color: %2; }\n")
+                 .arg(c(THEME_PANEL), c(THEME_TEXT), c(THEME_BORDER), c(THEME_CARD_2));
+    sheet += QStringLiteral("QPlainTextEdit#txt_log { background-color: %1; color: %2; border: 1px solid %3; }\n"
+                            "QPlainTextEdit#txt_log:focus { border: 1px solid %4; }\n")
+                 .arg(c(THEME_PANEL), c(THEME_TEXT), c(THEME_BORDER), c(THEME_ACCENT));
+    sheet += QStringLiteral("*[bare=\"true\"] { border: none; }\n");
+    return sheet;
 }
 
-void set_style(QWidget* widget, const QString& rules, const QString& extra) {
-    if (widget->objectName().isEmpty()) widget->setObjectName(unique_name());
-    const QString sel = selector(widget);
-    QString sheet = sel + QStringLiteral(" { ") + rules + QStringLiteral(" }");
-    if (!extra.isEmpty()) sheet += QStringLiteral("\n") + QString(extra).replace(QStringLiteral("%1"), sel);
-    widget->setStyleSheet(sheet);
+void set_look(QWidget* widget, const char* property, const QString& value) {
+    const QVariant now = widget->property(property);
+    if (now.isValid() && now.toString() == value) return;
+    widget->setProperty(property, value);
+    // A widget not yet polished picks the rules up when it is; a polished one is polished again, which
+    // is the one costly step and happens only on a real change.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+        widget->update();
+    }
+}
+
+void set_surface(QWidget* widget, const char* bg) {
+    set_look(widget, "surface", QString::fromLatin1(bg));
+}
+
+void set_tone(QWidget* widget, const char* fg) {
+    set_look(widget, "tone", QString::fromLatin1(fg));
 }
 
 QVBoxLayout* vbox(QWidget* owner) {
@@ -108,20 +143,16 @@ QGridLayout* grid(QWidget* owner) {
 
 QFrame* plain_frame(QWidget* parent, const char* bg) {
     auto* frame = new QFrame(parent);
-    set_style(frame, QStringLiteral("background-color: %1;").arg(QString::fromLatin1(bg)));
+    set_surface(frame, bg);
     return frame;
 }
 
 QLabel* label(QWidget* parent, const QString& text, const char* bg, const char* fg, const FontSpec& font) {
     auto* result = new QLabel(text, parent);
     result->setFont(qfont(font));
-    set_label_colour(result, bg, fg);
+    set_surface(result, bg);
+    set_tone(result, fg);
     return result;
-}
-
-void set_label_colour(QLabel* label, const char* bg, const char* fg) {
-    set_style(label,
-              QStringLiteral("background-color: %1; color: %2;").arg(QString::fromLatin1(bg), QString::fromLatin1(fg)));
 }
 
 } // namespace pellomar::ui

@@ -24,12 +24,18 @@ struct Pad {
 // the box; with one it keeps its natural size on the aligned axis.
 QBoxLayout* padded(QWidget* widget, Pad pad, Qt::Alignment align = {});
 
-// Gives the widget a style sheet that applies to it alone (not to its children): "#<name> { <rules> }"
-// plus any `extra` rules, in which "%1" stands for the widget's selector.
-void set_style(QWidget* widget, const QString& rules, const QString& extra = {});
+// The window's one style sheet. Widgets carry their look in dynamic properties that its rules select:
+// "surface" (background colour), "tone" (text colour; on a badge frame also its border), "card" (the
+// one-pixel border of a card), "badge" ("frame" or "label"), "edge" (a button's border colour), "entry",
+// "option" and "bare" (no border); the log view is selected by its object name. Colours are the theme's
+// "#RRGGBB" texts, so every rule reads as the colour it sets.
+QString window_style_sheet();
 
-// The selector that set_style uses for the widget.
-QString selector(const QWidget* widget);
+// Sets a look property. When the widget has already been polished and the value differs, the widget is
+// polished again so that the new rules apply; an unchanged value touches nothing.
+void set_look(QWidget* widget, const char* property, const QString& value);
+void set_surface(QWidget* widget, const char* bg);
+void set_tone(QWidget* widget, const char* fg);
 
 // Empty layouts: no margins, no spacing (padding is always explicit).
 QVBoxLayout* vbox(QWidget* owner);
@@ -45,8 +51,5 @@ QLabel* label(QWidget* parent, const QString& text, const char* bg, const char* 
 // The style for radio and check buttons: the indicator filled in the panel colour with a muted outline and
 // the mark in the text colour, so it shows on the dark cards. Owned by `owner`.
 QStyle* indicator_style(QObject* owner);
-
-// Sets a label's text colour (and keeps its background).
-void set_label_colour(QLabel* label, const char* bg, const char* fg);
 
 } // namespace pellomar::ui

@@ -1,6 +1,4 @@
 # The window (library pellomar_desktop) and the program (pellomar_rundel).
-find_package(Qt6 QUIET COMPONENTS Charts)
-
 add_library(pellomar_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_actions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_chart.cpp
@@ -16,18 +14,18 @@ add_library(pellomar_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/widget_style.cpp
 )
-target_include_directories(pellomar_desktop PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(pellomar_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pellomar_desktop
   PUBLIC pellomar_common pellomar_settings_store pellomar_engine pellomar_signal pellomar_mail Qt6::Widgets)
-if(TARGET Qt6::Charts)
+if(PELLOMAR_WITH_CHART)
   target_link_libraries(pellomar_desktop PUBLIC Qt6::Charts)
   target_compile_definitions(pellomar_desktop PRIVATE PELLOMAR_HAVE_QT_CHARTS)
   message(STATUS "Pellomar Rundel: chart with Qt Charts")
 else()
-  message(STATUS "Pellomar Rundel: Qt Charts not found, the chart card shows a notice")
+  message(STATUS "Pellomar Rundel: built without the chart (PELLOMAR_WITH_CHART=OFF)")
 endif()
 
-set(PELLOMAR_ICON ${CMAKE_SOURCE_DIR}/assets/pellomar_icon.png)
+set(PELLOMAR_ICON ${PROJECT_SOURCE_DIR}/assets/pellomar_icon.png)
 
 if(APPLE)
   set(MACOSX_BUNDLE_BUNDLE_NAME "Pellomar Rundel")
@@ -35,7 +33,7 @@ if(APPLE)
   set(MACOSX_BUNDLE_BUNDLE_VERSION "${PROJECT_VERSION}")
   set(MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}")
   set(MACOSX_BUNDLE_ICON_FILE pellomar_icon.icns)
-  set(PELLOMAR_BUNDLE_ICON ${CMAKE_SOURCE_DIR}/assets/pellomar_icon.icns)
+  set(PELLOMAR_BUNDLE_ICON ${PROJECT_SOURCE_DIR}/assets/pellomar_icon.icns)
   add_executable(pellomar_rundel MACOSX_BUNDLE ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${PELLOMAR_BUNDLE_ICON})
   set_source_files_properties(${PELLOMAR_BUNDLE_ICON} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
   set_target_properties(pellomar_rundel PROPERTIES

@@ -88,8 +88,8 @@ TEST_F(Startup, OnCloseSetsTheStopFlagsOfEngineAndPoller) {
     auto app = make_app();
     app->show();
     app->close();
-    EXPECT_TRUE(TraderEngineTestAccess::stop_flag(*app->_engine).load());
-    EXPECT_TRUE(app->_poller->_stop.load());
+    EXPECT_TRUE(TraderEngineTestAccess::stop_flag(*probe(*app).engine()).load());
+    EXPECT_TRUE(probe(*app).poller()->_stop.load());
 }
 
 TEST_F(Startup, TheLastResortReportOnlyEverAppendsAndNeverFails) {

@@ -1,4 +1,5 @@
 #include "desktop/settings_store.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace pellomar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MemoryCredentialStore;
 
 const std::string APP = "pellomar_rundel";
 

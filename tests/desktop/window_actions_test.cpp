@@ -38,25 +38,25 @@ const std::string STOPPED = "🔴 STOP.";
 
 TEST_F(WindowActions, StartSavesArmsAndShowsArmedStopDisarmsAndShowsStop) {
     auto app = make_app();
-    app->btn_start->click();
+    ui<QPushButton>(*app, "btn_start")->click();
     EXPECT_TRUE(std::filesystem::exists(settings_file()));
-    const auto first_arming = app->_engine->_arming();
+    const auto first_arming = probe(*app).engine()->_arming();
     EXPECT_TRUE(first_arming.first);
-    EXPECT_EQ(app->badge_arm->_label->text(), "STATUS: ARMED");
-    EXPECT_EQ(text_colour(app->badge_arm->_label), qcolor(THEME_SUCCESS));
+    EXPECT_EQ(ui<Badge>(*app, "badge_arm")->_label->text(), "STATUS: ARMED");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_arm")->_label), qcolor(THEME_SUCCESS));
 
     // Pressing again saves again and arms with a later arming time.
     std::filesystem::remove(settings_file());
-    app->btn_start->click();
+    ui<QPushButton>(*app, "btn_start")->click();
     EXPECT_TRUE(std::filesystem::exists(settings_file()));
-    EXPECT_GE(*app->_engine->_arming().second, *first_arming.second);
-    EXPECT_EQ(app->badge_arm->_label->text(), "STATUS: ARMED");
+    EXPECT_GE(*probe(*app).engine()->_arming().second, *first_arming.second);
+    EXPECT_EQ(ui<Badge>(*app, "badge_arm")->_label->text(), "STATUS: ARMED");
 
-    app->btn_stop->click();
-    EXPECT_FALSE(app->_engine->_arming().first);
-    EXPECT_EQ(app->badge_arm->_label->text(), "STATUS: STOP");
-    EXPECT_EQ(text_colour(app->badge_arm->_label), qcolor(THEME_DANGER));
-    EXPECT_EQ(app->_engine->get_ui_state().last_action, "STOP");
+    ui<QPushButton>(*app, "btn_stop")->click();
+    EXPECT_FALSE(probe(*app).engine()->_arming().first);
+    EXPECT_EQ(ui<Badge>(*app, "badge_arm")->_label->text(), "STATUS: STOP");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_arm")->_label), qcolor(THEME_DANGER));
+    EXPECT_EQ(probe(*app).engine()->get_ui_state().last_action, "STOP");
 
     EXPECT_THAT(shown_of(*app, {SAVED, ARMING, DISARMING, STARTED, STOPPED}),
                 ElementsAre(SAVED, ARMING, STARTED, SAVED, ARMING, STARTED, DISARMING, STOPPED));
@@ -65,9 +65,9 @@ TEST_F(WindowActions, StartSavesArmsAndShowsArmedStopDisarmsAndShowsStop) {
 
 TEST_F(WindowActions, StopWhileNotArmedStillDisarmsAndLogs) {
     auto app = make_app();
-    app->btn_stop->click();
-    EXPECT_FALSE(app->_engine->_arming().first);
-    EXPECT_EQ(app->badge_arm->_label->text(), "STATUS: STOP");
+    ui<QPushButton>(*app, "btn_stop")->click();
+    EXPECT_FALSE(probe(*app).engine()->_arming().first);
+    EXPECT_EQ(ui<Badge>(*app, "badge_arm")->_label->text(), "STATUS: STOP");
     EXPECT_THAT(shown_of(*app, {DISARMING, STOPPED}), ElementsAre(DISARMING, STOPPED));
     // STOP saves nothing.
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
@@ -76,18 +76,18 @@ TEST_F(WindowActions, StopWhileNotArmedStillDisarmsAndLogs) {
 TEST_F(WindowActions, StartWithAStoreThatCannotBeWrittenArmsNothing) {
     auto app = make_app();
     credentials->fail_writes = true;
-    app->btn_start->click();
-    EXPECT_FALSE(app->_engine->_arming().first);
-    EXPECT_EQ(app->badge_arm->_label->text(), "STATUS: STOP");
-    EXPECT_EQ(text_colour(app->badge_arm->_label), qcolor(THEME_DANGER));
+    ui<QPushButton>(*app, "btn_start")->click();
+    EXPECT_FALSE(probe(*app).engine()->_arming().first);
+    EXPECT_EQ(ui<Badge>(*app, "badge_arm")->_label->text(), "STATUS: STOP");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_arm")->_label), qcolor(THEME_DANGER));
     EXPECT_THAT(shown_of(*app, {SAVED, ARMING, STARTED}), IsEmpty());
     ASSERT_EQ(reports->size(), 1u);
     EXPECT_THAT(reports->front(), HasSubstr("cannot write"));
 
     // The window stays usable.
     credentials->fail_writes = false;
-    app->btn_start->click();
-    EXPECT_TRUE(app->_engine->_arming().first);
+    ui<QPushButton>(*app, "btn_start")->click();
+    EXPECT_TRUE(probe(*app).engine()->_arming().first);
 }
 
 class WindowTestEmail : public WindowActions {
@@ -124,7 +124,7 @@ TEST_F(WindowTestEmail, AMissingUserPasswordOrRecipientOnlyShowsTheBox) {
         type_into(*app, "Email (login)", c.user);
         type_into(*app, "Password / App Password", c.password);
         type_into(*app, "To (Recipient)", c.to);
-        app->btn_test_email->click();
+        ui<QPushButton>(*app, "btn_test_email")->click();
         ASSERT_EQ(boxes->size(), 1u);
         EXPECT_EQ(boxes->front().title, "Email");
         EXPECT_EQ(boxes->front().text, "Compila Email/Password/To prima del test.");
@@ -138,8 +138,8 @@ TEST_F(WindowTestEmail, SendsTheTestMailWithTheUnsavedFormEvenWithNoticesOff) {
     SmtpPeer peer;
     App app(mail_endpoints(peer));
     fill_mail_form(app, peer, peer.options().password);
-    ASSERT_FALSE(app.email_enabled_var.get());
-    app.btn_test_email->click();
+    ASSERT_FALSE(probe(app).email_enabled_var().get());
+    ui<QPushButton>(app, "btn_test_email")->click();
 
     EXPECT_TRUE(boxes->empty());
     const auto messages = peer.messages();
@@ -157,7 +157,7 @@ TEST_F(WindowTestEmail, ARefusedLoginIsLoggedAndShownWithTheServersMessage) {
     SmtpPeer peer;
     App app(mail_endpoints(peer));
     fill_mail_form(app, peer, "wrong-password");
-    app.btn_test_email->click();
+    ui<QPushButton>(app, "btn_test_email")->click();
 
     EXPECT_TRUE(peer.messages().empty());
     app._ui_tick();

@@ -66,7 +66,7 @@ protected:
     std::vector<RecordedRequest> downloads() const { return exchange.requests_to("/api/v3/klines"); }
 
     static void finish_download(App& app) {
-        ASSERT_TRUE(wait_until([&] { return !app._chart_fetching->load(); }));
+        ASSERT_TRUE(wait_until([&] { return !probe(app).chart_fetching()->load(); }));
     }
 
     // One refresh after the running download has ended: it draws what arrived.
@@ -77,11 +77,11 @@ protected:
 
 #ifdef PELLOMAR_TEST_QT_CHARTS
     static QLineSeries* line(App& app) {
-        const auto series = app._chart_fig->series();
+        const auto series = probe(app).chart_fig()->series();
         return series.size() == 1 && series.front()->isVisible() ? qobject_cast<QLineSeries*>(series.front()) : nullptr;
     }
     static bool shows_no_data(App& app) {
-        return app._chart_no_data->isVisible() && app._chart_line->count() == 0;
+        return probe(app).chart_no_data()->isVisible() && probe(app).chart_line()->count() == 0;
     }
     static void screenshot(App& app, const char* name) {
         const char* dir = std::getenv("PELLOMAR_SCREENSHOT_DIR");
@@ -105,7 +105,7 @@ TEST_F(WindowChart, DownloadsAtStartThenEveryThirtySecondsAndAtOnceForANewPair) 
     ASSERT_NE(line(*app), nullptr);
     EXPECT_EQ(line(*app)->count(), 288);
     EXPECT_EQ(line(*app)->at(2), QPointF(static_cast<double>(T0 + 600'000), 102.0));
-    EXPECT_EQ(app->_chart_fig->title(), "BTCUSDC");
+    EXPECT_EQ(probe(*app).chart_fig()->title(), "BTCUSDC");
     screenshot(*app, "pellomar_chart.png");
 
     clock->advance(29.9);
@@ -145,14 +145,14 @@ TEST_F(WindowChart, APairChangedDuringADownloadIsFetchedOnceItEndsAndAFailureSho
     app->_ui_tick();
     app->_ui_tick();
     EXPECT_EQ(downloads().size(), 1u);
-    EXPECT_TRUE(app->_chart_fetching->load());
+    EXPECT_TRUE(probe(*app).chart_fetching()->load());
 
     gate.open();
     tick_after_download(*app);
     EXPECT_TRUE(shows_no_data(*app));
-    EXPECT_EQ(app->_chart_fig->title(), "SOLUSDC");
-    EXPECT_EQ(app->_chart_no_data->text(), "NO DATA");
-    EXPECT_EQ(app->_chart_no_data->brush().color(), qcolor(THEME_MUTED));
+    EXPECT_EQ(probe(*app).chart_fig()->title(), "SOLUSDC");
+    EXPECT_EQ(probe(*app).chart_no_data()->text(), "NO DATA");
+    EXPECT_EQ(probe(*app).chart_no_data()->brush().color(), qcolor(THEME_MUTED));
     screenshot(*app, "pellomar_chart_no_data.png");
     // The same run started the download of the new pair.
     finish_download(*app);
@@ -189,11 +189,11 @@ TEST_F(WindowChart, ThePeriodicDownloadSkipsBadRowsAndShowsNoDataWhenNothingIsLe
         tick_after_download(*app);
         if (c.points < 0) {
             EXPECT_TRUE(shows_no_data(*app));
-            EXPECT_EQ(app->_chart_fig->title(), "BTCUSDC");
+            EXPECT_EQ(probe(*app).chart_fig()->title(), "BTCUSDC");
         } else {
             ASSERT_NE(line(*app), nullptr);
             EXPECT_EQ(line(*app)->count(), c.points);
-            EXPECT_FALSE(app->_chart_no_data->isVisible());
+            EXPECT_FALSE(probe(*app).chart_no_data()->isVisible());
         }
     }
 }
@@ -205,7 +205,7 @@ TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySe
     auto app = make_app(true);
     tick_after_download(*app);
     EXPECT_TRUE(shows_no_data(*app));
-    EXPECT_EQ(app->_chart_fig->title(), "BTCUSDC");
+    EXPECT_EQ(probe(*app).chart_fig()->title(), "BTCUSDC");
 
     clock->advance(29.0);
     app->_ui_tick();
@@ -223,7 +223,7 @@ TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySe
 TEST_F(WindowChart, TheFirstRefreshDrawsDataInTheAccentColourAndSkipsItemsWithoutData) {
     auto app = make_app(true);
     // Only the first refresh may draw here: a periodic run while waiting would take the item first.
-    app->_tick_timer->stop();
+    probe(*app).tick_timer()->stop();
     finish_download(*app);
     app->_first_refresh();
     ASSERT_NE(line(*app), nullptr);
@@ -232,9 +232,9 @@ TEST_F(WindowChart, TheFirstRefreshDrawsDataInTheAccentColourAndSkipsItemsWithou
     EXPECT_DOUBLE_EQ(line(*app)->pen().widthF(), 1.2);
     EXPECT_EQ(downloads().size(), 1u);
 
-    app->_chart_data_q->push(ChartItem{"BTCUSDC", std::nullopt, std::nullopt});
+    probe(*app).chart_data_q()->push(ChartItem{"BTCUSDC", std::nullopt, std::nullopt});
     app->_first_refresh();
-    EXPECT_FALSE(app->_chart_no_data->isVisible());
+    EXPECT_FALSE(probe(*app).chart_no_data()->isVisible());
     EXPECT_EQ(line(*app)->count(), 288);
 }
 
@@ -246,7 +246,7 @@ TEST_F(WindowChart, WithoutTheChartNoDownloadEverStarts) {
         clock->advance(31.0);
         app->_ui_tick();
     }
-    EXPECT_FALSE(app->_chart_fetching->load());
+    EXPECT_FALSE(probe(*app).chart_fetching()->load());
     EXPECT_TRUE(downloads().empty());
 }
 

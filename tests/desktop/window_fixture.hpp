@@ -3,8 +3,9 @@
 #include "common/clock.hpp"
 #include "support/manual_clock.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
+#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/memory_credential_store.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -130,7 +131,7 @@ protected:
     // The lines of the log view, without the empty line after the last line feed.
     static std::vector<std::string> view_lines(App& app) {
         std::vector<std::string> lines;
-        const QStringList parts = app.txt_log->toPlainText().split(QLatin1Char('\n'));
+        const QStringList parts = ui<QPlainTextEdit>(app, "txt_log")->toPlainText().split(QLatin1Char('\n'));
         for (const QString& part : parts)
             lines.push_back(part.toStdString());
         if (!lines.empty() && lines.back().empty()) lines.pop_back();

@@ -77,7 +77,7 @@ TEST_F(WindowForm, TheRadioButtonsTheCheckBoxesAndTheProviderMenuSetTheirValues)
     // Clicking the chosen button again keeps it chosen.
     button<QRadioButton>(*app, "Cross")->click();
     EXPECT_TRUE(button<QRadioButton>(*app, "Cross")->isChecked());
-    EXPECT_EQ(app->margin_mode_var.get(), "cross");
+    EXPECT_EQ(probe(*app).margin_mode_var().get(), "cross");
 
     button<QCheckBox>(*app, "Auto Repay")->click();
     button<QCheckBox>(*app, "Abilita email")->click();
@@ -137,8 +137,8 @@ TEST_F(WindowForm, SavedSettingsComeBackInTheNextWindowWithTheirStoredNumberForm
         type_into(*app, "Password / App Password", "pw");
         button<QRadioButton>(*app, "Cross")->click();
         button<QCheckBox>(*app, "Auto Borrow")->click();
-        app->btn_save->click();
-        EXPECT_EQ(app->_settings, to_json(app->_collect_ui_settings()));
+        ui<QPushButton>(*app, "btn_save")->click();
+        EXPECT_EQ(probe(*app).settings(), to_json(app->_collect_ui_settings()));
         app->_ui_tick();
         EXPECT_THAT(view_lines(*app), ::testing::Contains("✅ Settings saved (local)."));
     }
@@ -162,25 +162,25 @@ TEST_F(WindowForm, SavedSettingsComeBackInTheNextWindowWithTheirStoredNumberForm
 
 TEST_F(WindowForm, AFailedSaveKeepsThePreviousRecordLogsNothingAndLeavesTheWindowUsable) {
     auto app = make_app();
-    const json before = app->_settings;
+    const json before = probe(*app).settings();
     credentials->fail_writes = true;
     type_into(*app, "Stop Loss %", "3");
-    app->btn_save->click();
-    EXPECT_EQ(app->_settings, before);
+    ui<QPushButton>(*app, "btn_save")->click();
+    EXPECT_EQ(probe(*app).settings(), before);
     app->_ui_tick();
     EXPECT_THAT(view_lines(*app), ::testing::Not(::testing::Contains("✅ Settings saved (local).")));
     ASSERT_EQ(reports->size(), 1u);
     EXPECT_NE(reports->front().find("cannot write"), std::string::npos) << reports->front();
 
     credentials->fail_writes = false;
-    app->btn_save->click();
-    EXPECT_EQ(app->_settings["sl_pct"], 3.0);
+    ui<QPushButton>(*app, "btn_save")->click();
+    EXPECT_EQ(probe(*app).settings()["sl_pct"], 3.0);
 }
 
 // The engine reads the live form from its own thread while the user types on the window thread.
 TEST_F(WindowForm, TheEnginesGetterSeesUnsavedEditsFromAnotherThreadWithoutTornValues) {
     auto app = make_app();
-    const SettingsGetter getter = TraderEngineTestAccess::get_settings(*app->_engine);
+    const SettingsGetter getter = TraderEngineTestAccess::get_settings(*probe(*app).engine());
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     std::atomic<int> unexpected{0};

@@ -88,7 +88,7 @@ TEST_F(WindowLog, TheWindowsSinkWritesPellomarRundelLogInItsLogFolder) {
 // The engine's and the poller's sink (the same one) from many threads at once: every line whole.
 TEST_F(WindowLog, LinesFromManyThreadsNeverMixInsideALine) {
     auto app = make_app();
-    const LogSink sink = TraderEngineTestAccess::log(*app->_engine);
+    const LogSink sink = TraderEngineTestAccess::log(*probe(*app).engine());
     const auto message = [](int t, int i) {
         return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(300, 'x');
     };
@@ -127,7 +127,7 @@ TEST_F(WindowLog, WithoutAWritableLogFolderEveryLineStillReachesTheView) {
     e.log_dir = logs.path() / "missing" / "folder";
     App app(e);
     app._log("⚠️ still shown");
-    TraderEngineTestAccess::log (*app._engine)("❌ also shown");
+    TraderEngineTestAccess::log(*probe(app).engine())("❌ also shown");
     app._ui_tick();
     EXPECT_THAT(view_lines(app), ::testing::IsSupersetOf({"⚠️ still shown", "❌ also shown"}));
     EXPECT_FALSE(std::filesystem::exists(e.log_dir));
@@ -136,7 +136,7 @@ TEST_F(WindowLog, WithoutAWritableLogFolderEveryLineStillReachesTheView) {
 // The poller hands every decoded answer to the window; only objects reach the engine's queue, unchanged.
 TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
     auto app = make_app();
-    const SignalCallback on_signal = app->_poller->_on_signal;
+    const SignalCallback on_signal = probe(*app).poller()->_on_signal;
     const json signal = json::parse(R"({"ts": 1714567890, "signal": "buy", "pair": "BTCUSDC", "extra": [1, 2]})");
     for (const json& other : {json::array({1, 2}), json("buy"), json(42), json(nullptr)})
         on_signal(other);
@@ -145,7 +145,7 @@ TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
     app->_on_signal_from_site(json::array());
 
     std::vector<json> queued;
-    while (auto payload = TraderEngineTestAccess::queue(*app->_engine)->try_pop())
+    while (auto payload = TraderEngineTestAccess::queue(*probe(*app).engine())->try_pop())
         queued.push_back(*payload);
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].dump(), signal.dump());
@@ -155,12 +155,12 @@ TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
 // The getter asks the poller at every call: its answer follows the poller's last good answer.
 TEST_F(WindowLog, TheSiteConnectedGetterFollowsThePollerWithoutCaching) {
     auto app = make_app();
-    const SiteConnectedGetter connected = TraderEngineTestAccess::site_connected(*app->_engine);
-    app->_poller->_last_ok = 0.0;
+    const SiteConnectedGetter connected = TraderEngineTestAccess::site_connected(*probe(*app).engine());
+    probe(*app).poller()->_last_ok = 0.0;
     EXPECT_FALSE(connected());
-    app->_poller->_last_ok = system_clock()->now();
+    probe(*app).poller()->_last_ok = system_clock()->now();
     EXPECT_TRUE(connected());
-    app->_poller->_last_ok = system_clock()->now() - 60.0;
+    probe(*app).poller()->_last_ok = system_clock()->now() - 60.0;
     EXPECT_FALSE(connected());
 }
 

@@ -4,10 +4,14 @@
 #include "support/engine_access.hpp"
 #include "window_fixture.hpp"
 
+#include <QEvent>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <gmock/gmock.h>
+
+#include <map>
+#include <vector>
 
 namespace pellomar::testing {
 namespace {
@@ -15,8 +19,32 @@ namespace {
 class WindowRefresh : public WindowTest {
 protected:
     static void publish(App& app, const UiState& state) {
-        TraderEngineTestAccess::change_ui_state(*app._engine, [&](UiState& ui) { ui = state; });
+        TraderEngineTestAccess::change_ui_state(*probe(app).engine(), [&](UiState& ui) { ui = state; });
     }
+};
+
+// Counts, per widget, the events by which Qt restyles or repaints it.
+class RestyleCounter : public QObject {
+public:
+    void watch(QWidget* widget) {
+        widget->installEventFilter(this);
+        counts[widget] = 0;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::StyleChange:
+        case QEvent::PaletteChange:
+        case QEvent::FontChange:
+        case QEvent::Polish:
+        case QEvent::Paint:
+            ++counts[watched];
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    std::map<QObject*, int> counts;
 };
 
 struct Shown {
@@ -90,11 +118,11 @@ TEST_F(WindowRefresh, TheStatusCardShowsTheEnginesRecordInItsColours) {
         SCOPED_TRACE(c.name);
         publish(*app, c.state);
         app->_ui_tick();
-        const std::vector<std::pair<QLabel*, Shown>> expected = {{app->lbl_decision, c.decision},
-                                                                 {app->lbl_action, c.action},
-                                                                 {app->lbl_position, c.position},
-                                                                 {app->lbl_sltp, c.sltp},
-                                                                 {app->lbl_equity, c.equity}};
+        const std::vector<std::pair<QLabel*, Shown>> expected = {{ui<QLabel>(*app, "lbl_decision"), c.decision},
+                                                                 {ui<QLabel>(*app, "lbl_action"), c.action},
+                                                                 {ui<QLabel>(*app, "lbl_position"), c.position},
+                                                                 {ui<QLabel>(*app, "lbl_sltp"), c.sltp},
+                                                                 {ui<QLabel>(*app, "lbl_equity"), c.equity}};
         for (const auto& [label, shown] : expected) {
             EXPECT_EQ(label->text(), shown.text);
             EXPECT_EQ(text_colour(label), qcolor(shown.colour)) << label->text().toStdString();
@@ -116,38 +144,78 @@ TEST_F(WindowRefresh, FortyQueuedLinesAllAppearInOneRunInOrderScrolledToTheLast)
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(mine[static_cast<std::size_t>(i)], "line " + std::to_string(i));
     EXPECT_GE(view_lines(*app).size(), before + 40);
-    EXPECT_TRUE(app->_log_q.empty());
-    QScrollBar* bar = app->txt_log->verticalScrollBar();
+    EXPECT_TRUE(probe(*app).log_q().empty());
+    QScrollBar* bar = ui<QPlainTextEdit>(*app, "txt_log")->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
 TEST_F(WindowRefresh, TheSiteBadgeFollowsThePollerOnEveryRun) {
     auto app = make_app();
-    app->_poller->_last_ok = system_clock()->now();
+    probe(*app).poller()->_last_ok = system_clock()->now();
     app->_ui_tick();
-    EXPECT_TRUE(app->_poll_connected);
-    EXPECT_EQ(app->badge_site->_label->text(), "SERVER: ONLINE");
-    EXPECT_EQ(text_colour(app->badge_site->_label), qcolor(THEME_SUCCESS));
-    app->_poller->_last_ok = 0.0;
+    EXPECT_TRUE(probe(*app).poll_connected());
+    EXPECT_EQ(ui<Badge>(*app, "badge_site")->_label->text(), "SERVER: ONLINE");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_site")->_label), qcolor(THEME_SUCCESS));
+    probe(*app).poller()->_last_ok = 0.0;
     app->_ui_tick();
-    EXPECT_FALSE(app->_poll_connected);
-    EXPECT_EQ(app->badge_site->_label->text(), "SERVER: OFFLINE");
-    EXPECT_EQ(text_colour(app->badge_site->_label), qcolor(THEME_WARNING));
+    EXPECT_FALSE(probe(*app).poll_connected());
+    EXPECT_EQ(ui<Badge>(*app, "badge_site")->_label->text(), "SERVER: OFFLINE");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_site")->_label), qcolor(THEME_WARNING));
+}
+
+// Every run sets both badges' and the five values' texts and colours; what did not change must not be
+// restyled or repainted, or the idle window spends its time polishing.
+TEST_F(WindowRefresh, AnIdleRefreshRestylesAndRepaintsNothingAndAChangeStillShows) {
+    auto app = make_app();
+    app->show();
+    app->_ui_tick();
+    QApplication::processEvents();
+    RestyleCounter counter;
+    std::vector<QWidget*> watched;
+    for (const char* name : {"badge_site", "badge_arm"}) {
+        watched.push_back(ui<Badge>(*app, name));
+        watched.push_back(ui<Badge>(*app, name)->_label);
+    }
+    for (const char* name : {"lbl_decision", "lbl_action", "lbl_position", "lbl_sltp", "lbl_equity"})
+        watched.push_back(ui<QLabel>(*app, name));
+    for (QWidget* widget : watched)
+        counter.watch(widget);
+
+    for (int i = 0; i < 5; ++i) {
+        app->_ui_tick();
+        QApplication::processEvents();
+    }
+    for (QWidget* widget : watched)
+        EXPECT_EQ(counter.counts[widget], 0)
+            << widget->objectName().toStdString() << " " << widget->metaObject()->className();
+
+    // A change reaches only the widgets it concerns, in the new colour.
+    Badge* site = ui<Badge>(*app, "badge_site");
+    probe(*app).poller()->_last_ok = system_clock()->now();
+    app->_ui_tick();
+    QApplication::processEvents();
+    EXPECT_EQ(site->_label->text(), "SERVER: ONLINE");
+    EXPECT_EQ(text_colour(site->_label), qcolor(THEME_SUCCESS));
+    EXPECT_EQ(pixel(site, 0, site->height() / 2), qcolor(THEME_SUCCESS));
+    EXPECT_GT(counter.counts[site->_label], 0);
+    EXPECT_EQ(counter.counts[ui<Badge>(*app, "badge_arm")->_label], 0);
+    EXPECT_EQ(counter.counts[ui<QLabel>(*app, "lbl_decision")], 0);
 }
 
 // Without any call from the test, the refresh keeps running on its own timer.
 TEST_F(WindowRefresh, TheRefreshRunsAgainAndAgainOnItsOwn) {
     auto app = make_app();
     app->_log("first");
-    ASSERT_TRUE(wait_until([&] { return app->txt_log->toPlainText().contains("first"); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return ui<QPlainTextEdit>(*app, "txt_log")->toPlainText().contains("first"); }, 5000));
     app->_log("second");
-    ASSERT_TRUE(wait_until([&] { return app->txt_log->toPlainText().contains("second"); }, 5000));
+    ASSERT_TRUE(
+        wait_until([&] { return ui<QPlainTextEdit>(*app, "txt_log")->toPlainText().contains("second"); }, 5000));
     // One pending run at a time, whoever started the run.
     app->_ui_tick();
-    EXPECT_TRUE(app->_tick_timer->isActive());
-    EXPECT_TRUE(app->_tick_timer->isSingleShot());
-    EXPECT_EQ(app->_tick_timer->interval(), 120);
+    EXPECT_TRUE(probe(*app).tick_timer()->isActive());
+    EXPECT_TRUE(probe(*app).tick_timer()->isSingleShot());
+    EXPECT_EQ(probe(*app).tick_timer()->interval(), 120);
 }
 
 } // namespace

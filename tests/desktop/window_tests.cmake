@@ -8,7 +8,7 @@ target_link_libraries(desktop_window_tests PRIVATE
 target_include_directories(desktop_window_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(desktop_window_tests PRIVATE
   PELLOMAR_RUNDEL_EXECUTABLE="$<TARGET_FILE:pellomar_rundel>")
-if(TARGET Qt6::Charts)
+if(PELLOMAR_WITH_CHART)
   target_link_libraries(desktop_window_tests PRIVATE Qt6::Charts)
   target_compile_definitions(desktop_window_tests PRIVATE PELLOMAR_TEST_QT_CHARTS)
 endif()
@@ -16,7 +16,7 @@ add_dependencies(desktop_window_tests pellomar_rundel)
 # The window looks for its icon beside the executable, here the test program.
 add_custom_command(TARGET desktop_window_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:desktop_window_tests>/assets
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/assets/pellomar_icon.png
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/assets/pellomar_icon.png
           $<TARGET_FILE_DIR:desktop_window_tests>/assets/
   VERBATIM)
 gtest_discover_tests(desktop_window_tests

@@ -43,13 +43,13 @@ protected:
     // Fills the form, arms, and waits for the engine's first monitor pass.
     void arm() {
         fill_form();
-        click(app->btn_start);
+        click(ui<QPushButton>(*app, "btn_start"));
         ASSERT_TRUE(drive_until([&] { return shown_line(TIME_SYNC); }));
     }
 
     std::string site_badge() {
         app->_ui_tick();
-        return card(app->badge_site->_label);
+        return card(ui<Badge>(*app, "badge_site")->_label);
     }
 
     std::size_t account_reads() const { return exchange.requests_to("/sapi/v1/margin/isolated/account").size(); }
@@ -58,7 +58,7 @@ protected:
 TEST_F(Faults, ACredentialStoreThatCannotBeUsedLosesNothingAndStartReportsIt) {
     launch();
     fill_form();
-    click(app->btn_save);
+    click(ui<QPushButton>(*app, "btn_save"));
     const std::string saved_file = read_text(settings_file());
     ASSERT_FALSE(saved_file.empty());
     ASSERT_TRUE(close_window());
@@ -75,9 +75,9 @@ TEST_F(Faults, ACredentialStoreThatCannotBeUsedLosesNothingAndStartReportsIt) {
 
     // START cannot keep the secret: nothing is armed, the failure is reported, file and store stay whole.
     type_into("API Secret", kApiSecret);
-    click(app->btn_start);
-    EXPECT_FALSE(app->_engine->_arming().first);
-    EXPECT_EQ(card(app->badge_arm->_label), "STATUS: STOP");
+    click(ui<QPushButton>(*app, "btn_start"));
+    EXPECT_FALSE(probe(*app).engine()->_arming().first);
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_arm")->_label), "STATUS: STOP");
     ASSERT_THAT(*reports, SizeIs(1));
     EXPECT_THAT(reports->front(), HasSubstr("cannot write api_secret"));
     EXPECT_THAT(reports->front(), Not(HasSubstr(kApiSecret)));
@@ -93,9 +93,9 @@ TEST_F(Faults, ACredentialStoreThatCannotBeUsedLosesNothingAndStartReportsIt) {
     // Once the store works again, the same START saves and arms.
     memory_store->fail_reads = false;
     memory_store->fail_writes = false;
-    click(app->btn_start);
-    EXPECT_TRUE(app->_engine->_arming().first);
-    EXPECT_EQ(card(app->badge_arm->_label), "STATUS: ARMED");
+    click(ui<QPushButton>(*app, "btn_start"));
+    EXPECT_TRUE(probe(*app).engine()->_arming().first);
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_arm")->_label), "STATUS: ARMED");
     const auto lines = shown();
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{SAVED, ARMING, STARTED}));
@@ -113,7 +113,7 @@ TEST_F(Faults, WithTheLogFolderNotWritableTheWindowStillTradesAndShowsEveryLine)
     const std::string buy_at = site_time(clock->now(), true);
     site.publish(signal_payload("buy", buy_at));
     ASSERT_TRUE(drive_until([&] {
-        const UiState s = app->_engine->get_ui_state();
+        const UiState s = probe(*app).engine()->get_ui_state();
         return s.position == "long" && s.have_sl && s.have_tp;
     }));
 
@@ -126,7 +126,7 @@ TEST_F(Faults, WithTheLogFolderNotWritableTheWindowStillTradesAndShowsEveryLine)
         EXPECT_THAT(lines, Contains(line));
     EXPECT_EQ(exchange.open_orders().size(), 2u);
     app->_ui_tick();
-    EXPECT_EQ(card(app->lbl_position), "LONG");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_position")), "LONG");
     EXPECT_EQ(read_text(log_dir), "in the way");
     EXPECT_FALSE(std::filesystem::exists(logs.path() / "PellomarRundel.log"));
     EXPECT_TRUE(reports->empty());
@@ -142,17 +142,17 @@ TEST_F(Faults, AFlappingSiteKeepsItsBadgeAndNeitherLosesNorDoublesASignal) {
     arm();
     bool went_offline = false;
     const auto online = [&] {
-        if (!app->_poller->is_connected()) went_offline = true;
+        if (!probe(*app).poller()->is_connected()) went_offline = true;
         return true;
     };
 
     const std::string buy_at = site_time(clock->now(), true);
     site.publish(signal_payload("buy", buy_at));
-    ASSERT_TRUE(drive_until([&] { return online() && app->_engine->get_ui_state().position == "long"; }));
+    ASSERT_TRUE(drive_until([&] { return online() && probe(*app).engine()->get_ui_state().position == "long"; }));
     EXPECT_EQ(site_badge(), "SERVER: ONLINE");
     const std::string sell_at = site_time(clock->now(), true);
     site.publish(signal_payload("sell", sell_at));
-    ASSERT_TRUE(drive_until([&] { return online() && app->_engine->get_ui_state().position == "short"; }));
+    ASSERT_TRUE(drive_until([&] { return online() && probe(*app).engine()->get_ui_state().position == "short"; }));
     // Long enough for the throttled error line (second divisible by five) and for any repeat to show.
     ASSERT_TRUE(drive_until([&] { return online() && clock->now() > kStart + 20.0; }));
     EXPECT_FALSE(went_offline);
@@ -180,9 +180,9 @@ TEST_F(Faults, AFlappingSiteKeepsItsBadgeAndNeitherLosesNorDoublesASignal) {
 
     // A real outage: the badge goes offline and the engine leaves the exchange alone.
     site.set_fault([](const RecordedRequest&, int) -> std::optional<FakeResponse> { return status_only(503); });
-    ASSERT_TRUE(drive_until([&] { return !app->_poller->is_connected(); }));
+    ASSERT_TRUE(drive_until([&] { return !probe(*app).poller()->is_connected(); }));
     EXPECT_EQ(site_badge(), "SERVER: OFFLINE");
-    EXPECT_EQ(text_colour(app->badge_site->_label), qcolor(THEME_WARNING));
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_site")->_label), qcolor(THEME_WARNING));
     const std::size_t reads = account_reads();
     const auto hold_at = now_ms();
     site.publish(signal_payload("hold", hold_at));
@@ -219,8 +219,8 @@ TEST_F(Faults, RedirectsAreFollowedOverHttpOnlyAndALoopFailsThePass) {
     site.set_fault([&planted](const RecordedRequest&, int) -> std::optional<FakeResponse> {
         return redirect_to("file://" + planted.string());
     });
-    ASSERT_TRUE(drive_until([&] { return !app->_poller->is_connected(); }));
-    EXPECT_FALSE(app->_poller->last_error().empty());
+    ASSERT_TRUE(drive_until([&] { return !probe(*app).poller()->is_connected(); }));
+    EXPECT_FALSE(probe(*app).poller()->last_error().empty());
     EXPECT_EQ(site_badge(), "SERVER: OFFLINE");
 
     // A redirect that leads back to itself ends as a failed pass.
@@ -229,8 +229,8 @@ TEST_F(Faults, RedirectsAreFollowedOverHttpOnlyAndALoopFailsThePass) {
     const std::size_t before = site.requests().size();
     ASSERT_TRUE(drive_for(3.0));
     EXPECT_GT(site.requests().size(), before + 2) << "the loop was followed some way";
-    EXPECT_THAT(app->_poller->last_error(), HasSubstr("redirect"));
-    EXPECT_FALSE(app->_poller->is_connected());
+    EXPECT_THAT(probe(*app).poller()->last_error(), HasSubstr("redirect"));
+    EXPECT_FALSE(probe(*app).poller()->is_connected());
 
     // Back to normal.
     site.set_fault(nullptr);
@@ -254,8 +254,8 @@ TEST_F(Faults, HugeOrDeeplyNestedAnswersAreRefusedWithoutHarm) {
     site.set_fault([&deep](const RecordedRequest&, int) -> std::optional<FakeResponse> {
         return FakeResponse{200, deep, "application/json", {}, 0.0};
     });
-    ASSERT_TRUE(drive_until([&] { return !app->_poller->is_connected(); }));
-    EXPECT_THAT(app->_poller->last_error(), HasSubstr("nested"));
+    ASSERT_TRUE(drive_until([&] { return !probe(*app).poller()->is_connected(); }));
+    EXPECT_THAT(probe(*app).poller()->last_error(), HasSubstr("nested"));
     EXPECT_EQ(site_badge(), "SERVER: OFFLINE");
 
     // A signal padded to tens of megabytes.
@@ -265,9 +265,9 @@ TEST_F(Faults, HugeOrDeeplyNestedAnswersAreRefusedWithoutHarm) {
     site.set_fault([&huge](const RecordedRequest&, int) -> std::optional<FakeResponse> {
         return FakeResponse{200, huge, "application/json", {}, 0.0};
     });
-    ASSERT_TRUE(drive_until([&] { return app->_poller->last_error().find("larger") != std::string::npos; }));
+    ASSERT_TRUE(drive_until([&] { return probe(*app).poller()->last_error().find("larger") != std::string::npos; }));
     ASSERT_TRUE(drive_for(3.0));
-    EXPECT_FALSE(app->_poller->is_connected());
+    EXPECT_FALSE(probe(*app).poller()->is_connected());
 
     // Neither reached the engine; the program goes on with the next ordinary answer.
     site.set_fault(nullptr);

@@ -3,13 +3,13 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
-#include "desktop/credential_store.hpp"
 #include "desktop/window_fixture.hpp"
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
 #include "signal/signal_poller.hpp"
 #include "step_clock.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/smtp_peer.hpp"
 
 #include <QApplication>
@@ -246,8 +246,8 @@ protected:
     // Closes the window the way the user does, lets each worker wake once and waits until both have ended.
     // True when neither came back: no worker parked again and both let go of their objects.
     bool close_window() {
-        const std::weak_ptr<TraderEngine> engine = app->_engine;
-        const std::weak_ptr<SignalPoller> poller = app->_poller;
+        const std::weak_ptr<TraderEngine> engine = probe(*app).engine();
+        const std::weak_ptr<SignalPoller> poller = probe(*app).poller();
         app->close();
         const std::size_t parked = clock->parked();
         for (std::size_t i = 0; i < parked; ++i)
@@ -288,11 +288,11 @@ protected:
         QCheckBox* enable = widget<QCheckBox>("Abilita email");
         ASSERT_NE(enable, nullptr);
         QTest::mouseClick(enable, Qt::LeftButton, {}, QPoint(8, enable->height() / 2));
-        ASSERT_TRUE(app->email_enabled_var.get());
+        ASSERT_TRUE(probe(*app).email_enabled_var().get());
         QComboBox* provider = widget<QComboBox>("Provider");
         ASSERT_NE(provider, nullptr);
         QTest::keyClick(provider, Qt::Key_End);
-        ASSERT_EQ(app->email_provider_var.get(), "custom");
+        ASSERT_EQ(probe(*app).email_provider_var().get(), "custom");
         type_into("SMTP Host", "localhost");
         type_into("SMTP Port", std::to_string(peer->port()));
         type_into("Email (login)", kSmtpUser);
@@ -312,7 +312,7 @@ protected:
     std::vector<std::string> shown() {
         app->_ui_tick();
         std::vector<std::string> lines;
-        for (const QString& part : app->txt_log->toPlainText().split(QLatin1Char('\n')))
+        for (const QString& part : ui<QPlainTextEdit>(*app, "txt_log")->toPlainText().split(QLatin1Char('\n')))
             lines.push_back(part.toStdString());
         if (!lines.empty() && lines.back().empty()) lines.pop_back();
         return lines;

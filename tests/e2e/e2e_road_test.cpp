@@ -87,14 +87,14 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     // Before anything is armed the site's old signal is only noted.
     ASSERT_TRUE(drive_until([&] { return shown_line(IGNORED_STOP); }));
     app->_ui_tick();
-    EXPECT_EQ(card(app->badge_site->_label), "SERVER: ONLINE");
-    EXPECT_EQ(card(app->badge_arm->_label), "STATUS: STOP");
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_site")->_label), "SERVER: ONLINE");
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_arm")->_label), "STATUS: STOP");
     EXPECT_TRUE(order_requests().empty());
 
     // The user fills the form and saves: the secrets go to the credential store, the rest to the file.
     fill_form();
     const double saved_at = clock->now();
-    click(app->btn_save);
+    click(ui<QPushButton>(*app, "btn_save"));
     const std::vector<std::string> members = {
         R"("api_key": ")" + kApiKey + R"(")",
         R"("symbol": "BTCUSDC")",
@@ -119,10 +119,10 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     EXPECT_EQ(credentials->read("api_secret"), kApiSecret);
     EXPECT_EQ(credentials->read("smtp_pass"), kSmtpPassword);
 
-    click(app->btn_start);
+    click(ui<QPushButton>(*app, "btn_start"));
     const double armed_at = clock->now();
-    EXPECT_EQ(card(app->badge_arm->_label), "STATUS: ARMED");
-    EXPECT_EQ(text_colour(app->badge_arm->_label), qcolor(THEME_SUCCESS));
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_arm")->_label), "STATUS: ARMED");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_arm")->_label), qcolor(THEME_SUCCESS));
     // The first monitor pass after arming synchronises the exchange time.
     ASSERT_TRUE(drive_until([&] { return shown_line(TIME_SYNC); }));
 
@@ -130,16 +130,16 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     const std::string buy_at = site_time(clock->now(), true);
     site.publish(signal_payload("buy", buy_at));
     ASSERT_TRUE(drive_until([&] {
-        const UiState s = app->_engine->get_ui_state();
+        const UiState s = probe(*app).engine()->get_ui_state();
         return shown_count(MAILED) == 1 && s.position == "long" && s.have_sl && s.have_tp;
     })) << ::testing::PrintToString(shown());
     app->_ui_tick();
-    EXPECT_EQ(card(app->lbl_decision), "BUY");
-    EXPECT_EQ(text_colour(app->lbl_decision), qcolor(THEME_SUCCESS));
-    EXPECT_EQ(card(app->lbl_action), "OPEN BUY");
-    EXPECT_EQ(card(app->lbl_position), "LONG");
-    EXPECT_EQ(card(app->lbl_sltp), "SL:ON  TP:ON");
-    EXPECT_EQ(card(app->lbl_equity), "1000.00");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_decision")), "BUY");
+    EXPECT_EQ(text_colour(ui<QLabel>(*app, "lbl_decision")), qcolor(THEME_SUCCESS));
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_action")), "OPEN BUY");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_position")), "LONG");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_sltp")), "SL:ON  TP:ON");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_equity")), "1000.00");
 
     // SELL after the price rose: the long is closed, a short opened; the exchange refuses the OCO order
     // this time, so stop-loss and take-profit go out as two orders.
@@ -149,15 +149,15 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     const long long sell_at = now_ms();
     site.publish(signal_payload("sell", sell_at));
     ASSERT_TRUE(drive_until([&] {
-        return shown_count(MAILED) == 2 && app->_engine->get_ui_state().position == "short";
+        return shown_count(MAILED) == 2 && probe(*app).engine()->get_ui_state().position == "short";
     })) << ::testing::PrintToString(shown());
     app->_ui_tick();
-    EXPECT_EQ(card(app->lbl_decision), "SELL");
-    EXPECT_EQ(text_colour(app->lbl_decision), qcolor(THEME_DANGER));
-    EXPECT_EQ(card(app->lbl_action), "OPEN SELL");
-    EXPECT_EQ(card(app->lbl_position), "SHORT");
-    EXPECT_EQ(card(app->lbl_sltp), "SL:ON  TP:ON");
-    EXPECT_EQ(card(app->lbl_equity), "1014.48");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_decision")), "SELL");
+    EXPECT_EQ(text_colour(ui<QLabel>(*app, "lbl_decision")), qcolor(THEME_DANGER));
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_action")), "OPEN SELL");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_position")), "SHORT");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_sltp")), "SL:ON  TP:ON");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_equity")), "1014.48");
 
     // HOLD changes nothing on the exchange.
     const auto hold_at = now_ms();
@@ -165,10 +165,10 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     site.publish(signal_payload("hold", hold_at));
     ASSERT_TRUE(drive_until([&] { return shown_line("🟡 HOLD BTCUSDC (" + hold_text + ") — no action"); }));
     app->_ui_tick();
-    EXPECT_EQ(card(app->lbl_decision), "HOLD");
-    EXPECT_EQ(text_colour(app->lbl_decision), qcolor(THEME_WARNING));
-    EXPECT_EQ(card(app->lbl_action), "NO ACTION");
-    EXPECT_EQ(card(app->lbl_position), "SHORT");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_decision")), "HOLD");
+    EXPECT_EQ(text_colour(ui<QLabel>(*app, "lbl_decision")), qcolor(THEME_WARNING));
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_action")), "NO ACTION");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_position")), "SHORT");
 
     // The same time again, now as text: a new answer for the site, the same signal for the engine.
     site.publish(signal_payload("buy", hold_text));
@@ -184,9 +184,9 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
     // STOP: the badge, the line, and a later signal is ignored; the monitor leaves the exchange alone.
     const std::size_t exchange_calls = exchange.requests_to("/sapi/v1/margin/isolated/account").size();
     const double stopped_at = clock->now();
-    click(app->btn_stop);
-    EXPECT_EQ(card(app->badge_arm->_label), "STATUS: STOP");
-    EXPECT_EQ(text_colour(app->badge_arm->_label), qcolor(THEME_DANGER));
+    click(ui<QPushButton>(*app, "btn_stop"));
+    EXPECT_EQ(card(ui<Badge>(*app, "badge_arm")->_label), "STATUS: STOP");
+    EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_arm")->_label), qcolor(THEME_DANGER));
     site.publish(signal_payload("buy", site_time(clock->now(), true)));
     ASSERT_TRUE(drive_until([&] { return shown_count(IGNORED_STOP) == 2; }));
     ASSERT_TRUE(drive_for(10.0));
@@ -349,13 +349,13 @@ TEST_F(EndToEnd, ASmtpServerRefusingTheTradeMailLeavesTheTradeStanding) {
     start_smtp_peer(options);
     launch();
     fill_form();
-    click(app->btn_start);
+    click(ui<QPushButton>(*app, "btn_start"));
     ASSERT_TRUE(drive_until([&] { return shown_line(TIME_SYNC); }));
 
     site.publish(signal_payload("buy", site_time(clock->now(), true)));
     const std::string failed = "❌ Email FAIL: ";
     ASSERT_TRUE(drive_until([&] {
-        const UiState s = app->_engine->get_ui_state();
+        const UiState s = probe(*app).engine()->get_ui_state();
         return shown_starting(failed) && s.position == "long" && s.have_sl && s.have_tp;
     })) << ::testing::PrintToString(shown());
 
@@ -372,9 +372,9 @@ TEST_F(EndToEnd, ASmtpServerRefusingTheTradeMailLeavesTheTradeStanding) {
     EXPECT_EQ(exchange.open_orders().size(), 2u);
     EXPECT_NEAR(exchange.asset("BTC").locked, 14.477, 1e-9);
     app->_ui_tick();
-    EXPECT_EQ(card(app->lbl_action), "OPEN BUY");
-    EXPECT_EQ(card(app->lbl_position), "LONG");
-    EXPECT_EQ(card(app->lbl_sltp), "SL:ON  TP:ON");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_action")), "OPEN BUY");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_position")), "LONG");
+    EXPECT_EQ(card(ui<QLabel>(*app, "lbl_sltp")), "SL:ON  TP:ON");
 
     // The engine goes on with the next signal.
     const auto hold_at = now_ms();

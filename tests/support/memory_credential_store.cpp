@@ -1,6 +1,6 @@
-#include "desktop/credential_store.hpp"
+#include "support/memory_credential_store.hpp"
 
-namespace pellomar {
+namespace pellomar::testing {
 
 std::optional<std::string> MemoryCredentialStore::read(const std::string& account) {
     std::lock_guard lock(_mutex);
@@ -16,4 +16,4 @@ void MemoryCredentialStore::write(const std::string& account, const std::string&
     entries[account] = value;
 }
 
-} // namespace pellomar
+} // namespace pellomar::testing
