@@ -4,26 +4,9 @@
 #include "common/json.hpp"
 #include "common/number_text.hpp"
 
-#include <cmath>
-#include <limits>
-
 namespace pellomar {
 
 namespace {
-
-// An integer the way the exchange may send it: a number (cut toward zero) or a text holding an integer.
-std::optional<long long> to_integer(const json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // Outside this range (or not finite) there is no integer to take.
-        if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(number));
-    }
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_string()) return parse_integer(value.get<std::string>());
-    return std::nullopt;
-}
 
 std::optional<double> to_double(const json& value) {
     try {
@@ -55,7 +38,7 @@ ChartItem download_candles(const std::string& base_url, const std::string& symbo
             std::optional<long long> open_time;
             std::optional<double> close;
             if (row.is_array() && row.size() >= 5) {
-                open_time = to_integer(row[0]);
+                open_time = json_to_integer(row[0]);
                 close = to_double(row[4]);
             }
             if (!open_time || !close) {
