@@ -1,8 +1,16 @@
 # Tests of the window and of the program's start-up. They build real windows on Qt's offscreen platform
 # against loopback fakes, so they need a QApplication of their own (window_test_main.cpp).
-file(GLOB _window_test_sources CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_LIST_DIR}/window_*.cpp ${CMAKE_CURRENT_LIST_DIR}/app_*.cpp)
-add_executable(desktop_window_tests ${_window_test_sources})
+add_executable(desktop_window_tests
+  window_test_main.cpp
+  app_startup_test.cpp
+  window_actions_test.cpp
+  window_chart_test.cpp
+  window_chart_tls_test.cpp
+  window_form_test.cpp
+  window_layout_test.cpp
+  window_log_test.cpp
+  window_refresh_test.cpp
+)
 target_link_libraries(desktop_window_tests PRIVATE
   pellomar_desktop pellomar_test_support Qt6::Widgets GTest::gtest GTest::gmock)
 target_include_directories(desktop_window_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
