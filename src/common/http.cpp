@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -103,7 +104,9 @@ public:
     void add_header(const std::string& line) {
         curl_slist* grown = curl_slist_append(_headers.get(), line.c_str());
         if (!grown) throw HttpError("out of memory building headers");
-        _headers.release();
+        // curl_slist_append grew the old list in place: the owner takes the (same or new) head without
+        // freeing the old one.
+        (void)_headers.release();
         _headers.reset(grown);
     }
     curl_slist* headers() const { return _headers.get(); }
@@ -145,7 +148,8 @@ HttpResponse http_send(const HttpRequest& request) {
     ensure_global_init();
     CurlHolder curl;
     CURL* h = curl.get();
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    char* const error_buffer = error_text.data();
     HttpResponse response;
 
     const auto timeout_ms = static_cast<long>(std::lround(request.timeout_s * 1000.0));
@@ -184,7 +188,7 @@ HttpResponse http_send(const HttpRequest& request) {
         check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()), error_buffer);
     }
     for (const auto& [name, value] : request.headers)
-        curl.add_header(name + ": " + value);
+        curl.add_header(std::string(name).append(": ").append(value));
     if (curl.headers()) check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers()), error_buffer);
 
     BodySink sink{&response.body, request.max_body_bytes};
@@ -203,7 +207,7 @@ void http_reuse_trust_store(bool reuse) {
 }
 
 std::string form_encode(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr std::string_view hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : text) {

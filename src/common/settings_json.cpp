@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace pellomar {
@@ -77,7 +78,7 @@ void append_utf8(std::string& out, char32_t cp) {
 // ---- writing ----
 
 void append_u_escape(std::string& out, unsigned unit) {
-    static constexpr char HEX[] = "0123456789abcdef";
+    static constexpr std::string_view HEX = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
         out += HEX[(unit >> shift) & 0xF];

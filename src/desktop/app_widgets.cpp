@@ -169,7 +169,7 @@ QComboBox* App::_labeled_option(QWidget* parent, const QString& label, StringVar
     // A value that is none of the choices still shows, as the option menu's own text.
     const auto show = [values](QComboBox* box, const std::string& now) {
         const QString text = QString::fromStdString(now);
-        const int index = values.indexOf(text);
+        const auto index = static_cast<int>(values.indexOf(text));
         box->setPlaceholderText(index < 0 ? text : QString());
         box->setCurrentIndex(index);
     };

@@ -24,7 +24,7 @@ long long port_rule(const StringVar& var) {
     return parse_integer(text).value_or(0);
 }
 
-std::string or_default(std::string text, const char* fallback) {
+std::string or_default(const std::string& text, const char* fallback) {
     return text.empty() ? std::string(fallback) : text;
 }
 

@@ -33,7 +33,7 @@ std::filesystem::path home_directory() {
 #ifdef _WIN32
     return std::filesystem::path(QDir::homePath().toStdWString());
 #else
-    return std::filesystem::path(QFile::encodeName(QDir::homePath()).toStdString());
+    return {QFile::encodeName(QDir::homePath()).toStdString()};
 #endif
 }
 
@@ -45,9 +45,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno("cannot open", path);
     std::string text;
-    char buffer[65536];
+    std::array<char, 65536> buffer{};
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             const int saved = errno;
@@ -56,7 +56,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
             throw_errno("cannot read", path);
         }
         if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        text.append(buffer.data(), static_cast<std::size_t>(got));
     }
     ::close(fd);
     return text;

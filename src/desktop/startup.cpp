@@ -170,7 +170,7 @@ std::optional<std::filesystem::path> startup_folder(const std::filesystem::path&
 std::filesystem::path executable_path(const char* argv0) {
     std::error_code ec;
 #if defined(__linux__)
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !self.empty()) return self;
 #elif defined(__APPLE__)
     char buffer[4096];

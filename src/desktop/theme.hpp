@@ -47,7 +47,7 @@ inline QFont qfont(const FontSpec& desc) {
 }
 
 inline QColor qcolor(const char* theme_colour) {
-    return QColor(QString::fromLatin1(theme_colour));
+    return {QString::fromLatin1(theme_colour)};
 }
 
 } // namespace pellomar

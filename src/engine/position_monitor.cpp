@@ -46,7 +46,10 @@ void TraderEngine::_tick_position_monitor() {
     const RuntimeSettings settings = _get_settings();
     if (settings.api_key.empty() || settings.api_secret.empty()) return;
     const std::string symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
-    const auto [base, quote] = _parse_symbol_parts(symbol);
+    // Named members rather than a structured binding: the repay lambdas below capture them.
+    const auto pair = _parse_symbol_parts(symbol);
+    const std::string& base = pair.first;
+    const std::string& quote = pair.second;
     const bool is_isolated = settings.margin_mode == "isolated";
     const bool auto_repay = settings.auto_repay;
     const double sl_pct = _pct(settings.sl_pct);

@@ -166,7 +166,7 @@ std::pair<bool, std::optional<UtcTime>> TraderEngine::_arming() const {
 }
 
 BinanceMarginClient TraderEngine::_new_client(const std::string& api_key, const std::string& api_secret) const {
-    return BinanceMarginClient(api_key, api_secret, _log, _options.exchange);
+    return {api_key, api_secret, _log, _options.exchange};
 }
 
 } // namespace pellomar

@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <iterator>
+#include <string_view>
 
 namespace pellomar {
 
@@ -24,14 +26,14 @@ struct MailProviderPreset {
     bool secure;
 };
 
-constexpr MailProviderPreset kPresets[] = {
+constexpr std::array<MailProviderPreset, 3> kPresets{{
     {"gmail", "smtp.gmail.com", 465, true},
     {"outlook", "smtp-mail.outlook.com", 587, false},
     {"yahoo", "smtp.mail.yahoo.com", 465, true},
-};
+}};
 
 // Login mechanisms in the order they are tried: the one that keeps the password off the wire first.
-constexpr const char* kAuthPreference[] = {"CRAM-MD5", "PLAIN", "LOGIN"};
+constexpr std::array<const char*, 3> kAuthPreference{"CRAM-MD5", "PLAIN", "LOGIN"};
 
 const json* member(const json& settings, const char* key) {
     if (!settings.is_object()) return nullptr;
@@ -60,12 +62,12 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 std::string hmac_md5_hex(const std::string& key, const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     if (HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), digest, &len) == nullptr)
+             data.size(), digest.data(), &len) == nullptr)
         throw MailError("SMTP AUTH CRAM-MD5: HMAC-MD5 is not available");
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr std::string_view hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
         out += hex[digest[i] >> 4];
@@ -181,7 +183,7 @@ private:
     SmtpReply finish(const SmtpReply& reply) { return reply.code == 334 ? command("*") : reply; }
 
     SmtpReply cram_md5() {
-        const SmtpReply challenge = command("AUTH CRAM-MD5");
+        SmtpReply challenge = command("AUTH CRAM-MD5");
         if (challenge.code != 334) return challenge;
         std::string nonce;
         if (!mail::base64_decode(trim(challenge.lines.empty() ? std::string() : challenge.lines[0]), nonce))
@@ -247,8 +249,12 @@ EmailSender EmailSender::from_settings(const json& settings) {
         secure = preset.secure;
     }
 
-    return EmailSender(host, port, secure, trim(text_of(member(settings, "smtp_user"))),
-                       trim(text_of(member(settings, "smtp_pass"))), trim(text_of(member(settings, "mail_to"))));
+    return {host,
+            port,
+            secure,
+            trim(text_of(member(settings, "smtp_user"))),
+            trim(text_of(member(settings, "smtp_pass"))),
+            trim(text_of(member(settings, "mail_to")))};
 }
 
 void EmailSender::send(const std::string& subject, const std::string& body) const {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace pellomar::mail {
 
@@ -13,7 +14,7 @@ constexpr std::size_t kFoldWidth = 78;
 constexpr std::size_t kEncodedWordBytes = 39;
 constexpr std::size_t kBase64LineWidth = 76;
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool is_wsp(char c) {
     return c == ' ' || c == '\t';
@@ -222,12 +223,12 @@ std::string base64_encode(const std::string& data) {
 bool base64_decode(const std::string& text, std::string& out) {
     std::array<int, 256> value{};
     value.fill(-1);
-    for (int i = 0; i < 64; ++i)
-        value[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i)
+        value[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int>(i);
     if (text.size() % 4 != 0) return false;
     out.clear();
     for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
+        std::array<int, 4> v{};
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
             const char c = text[i + k];

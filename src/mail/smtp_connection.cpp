@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -25,7 +26,7 @@ namespace pellomar::mail {
 
 namespace {
 
-constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kMaxReplyLine = std::size_t{64} * 1024;
 constexpr std::size_t kMaxReplyLines = 1000;
 
 #ifdef MSG_NOSIGNAL
@@ -39,6 +40,8 @@ constexpr int kSendFlags = 0;
 // while OpenSSL runs and swallowed if it came, so a vanished server is an error and not the end of the process.
 class SigpipeGuard {
 public:
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 #ifdef SO_NOSIGPIPE
     SigpipeGuard() = default;
 #else
@@ -67,14 +70,12 @@ private:
     sigset_t _previous{};
     bool _was_pending = false;
 #endif
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 };
 
 std::string seconds_text(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
+    std::array<char, 32> buf{};
+    std::snprintf(buf.data(), buf.size(), "%g", s);
+    return buf.data();
 }
 
 std::string printable(const std::string& text) {
@@ -87,10 +88,10 @@ std::string printable(const std::string& text) {
 std::string openssl_errors() {
     std::string out;
     while (const unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
+        std::array<char, 256> buf{};
+        ERR_error_string_n(code, buf.data(), buf.size());
         if (!out.empty()) out += "; ";
-        out += buf;
+        out += buf.data();
     }
     return out;
 }
@@ -204,13 +205,13 @@ void SmtpConnection::connect(const std::string& host, int port, const std::vecto
     std::vector<std::string> failures;
     for (const AddrinfoList& list : lists) {
         for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-            char text[INET6_ADDRSTRLEN] = "?";
+            std::array<char, INET6_ADDRSTRLEN> text{'?'};
             const void* raw =
                 ai->ai_family == AF_INET6
                     ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr)
                     : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-            inet_ntop(ai->ai_family, raw, text, sizeof text);
-            const std::string address = text;
+            inet_ntop(ai->ai_family, raw, text.data(), text.size());
+            const std::string address = text.data();
 
             Socket candidate(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
             if (!candidate.open()) {
@@ -312,7 +313,7 @@ void SmtpConnection::start_tls(const std::string& host, const std::string& ca_fi
         if (detail.empty())
             detail =
                 (err == SSL_ERROR_SYSCALL && errno != 0) ? std::strerror(errno) : "connection closed by the server";
-        fail("TLS handshake with " + host + " failed: " + detail);
+        fail(std::string("TLS handshake with ").append(host).append(" failed: ").append(detail));
     }
 }
 
@@ -362,9 +363,9 @@ std::string SmtpConnection::read_line(Deadline until) {
             return line;
         }
         if (_inbuf.size() > kMaxReplyLine) fail("SMTP reply line too long");
-        char chunk[4096];
-        const std::size_t n = read_some(chunk, sizeof chunk, until);
-        _inbuf.append(chunk, n);
+        std::array<char, 4096> chunk{};
+        const std::size_t n = read_some(chunk.data(), chunk.size(), until);
+        _inbuf.append(chunk.data(), n);
     }
 }
 
@@ -436,14 +437,14 @@ void SmtpConnection::send_raw(const std::string& data) {
 std::string SmtpConnection::local_address_literal() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    char text[INET6_ADDRSTRLEN] = {};
+    std::array<char, INET6_ADDRSTRLEN> text{};
     if (_socket.open() && getsockname(_socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
         if (addr.ss_family == AF_INET &&
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text) != nullptr)
-            return std::string("[") + text + "]";
-        if (addr.ss_family == AF_INET6 &&
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text) != nullptr)
-            return std::string("[IPv6:") + text + "]";
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text.data(), text.size()) != nullptr)
+            return std::string("[") + text.data() + "]";
+        if (addr.ss_family == AF_INET6 && inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr,
+                                                    text.data(), text.size()) != nullptr)
+            return std::string("[IPv6:") + text.data() + "]";
     }
     return "[127.0.0.1]";
 }
