@@ -38,6 +38,9 @@ public:
     // One pass of the loop without its pause (tests drive passes one at a time).
     void _poll_once();
 
+private:
+    friend struct SignalPollerTestAccess;
+
     std::string base_url;
     LogSink _log;
     SignalCallback _on_signal;
@@ -48,8 +51,6 @@ public:
     json _last_at; // null: none
     std::vector<std::string> _endpoints{"/api/latest", "/.netlify/functions/latest"};
     std::size_t _active_idx = 0;
-
-private:
     mutable std::mutex _err_lock;
     std::string _last_err;
     std::atomic<bool> _thr_alive{false};

@@ -2,6 +2,7 @@
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/engine_access.hpp"
+#include "support/poller_access.hpp"
 #include "window_fixture.hpp"
 
 #include <QProcess>
@@ -89,7 +90,7 @@ TEST_F(Startup, OnCloseSetsTheStopFlagsOfEngineAndPoller) {
     app->show();
     app->close();
     EXPECT_TRUE(TraderEngineTestAccess::stop_flag(*probe(*app).engine()).load());
-    EXPECT_TRUE(probe(*app).poller()->_stop.load());
+    EXPECT_TRUE(SignalPollerTestAccess::stop_flag(*probe(*app).poller()).load());
 }
 
 TEST_F(Startup, TheLastResortReportOnlyEverAppendsAndNeverFails) {

@@ -1,6 +1,7 @@
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/engine_access.hpp"
+#include "support/poller_access.hpp"
 #include "window_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -127,7 +128,7 @@ TEST_F(WindowLog, WithoutAWritableLogFolderEveryLineStillReachesTheView) {
     e.log_dir = logs.path() / "missing" / "folder";
     App app(e);
     app._log("⚠️ still shown");
-    TraderEngineTestAccess::log(*probe(app).engine())("❌ also shown");
+    TraderEngineTestAccess::log (*probe(app).engine())("❌ also shown");
     app._ui_tick();
     EXPECT_THAT(view_lines(app), ::testing::IsSupersetOf({"⚠️ still shown", "❌ also shown"}));
     EXPECT_FALSE(std::filesystem::exists(e.log_dir));
@@ -136,7 +137,7 @@ TEST_F(WindowLog, WithoutAWritableLogFolderEveryLineStillReachesTheView) {
 // The poller hands every decoded answer to the window; only objects reach the engine's queue, unchanged.
 TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
     auto app = make_app();
-    const SignalCallback on_signal = probe(*app).poller()->_on_signal;
+    const SignalCallback on_signal = SignalPollerTestAccess::on_signal(*probe(*app).poller());
     const json signal = json::parse(R"({"ts": 1714567890, "signal": "buy", "pair": "BTCUSDC", "extra": [1, 2]})");
     for (const json& other : {json::array({1, 2}), json("buy"), json(42), json(nullptr)})
         on_signal(other);
@@ -156,11 +157,11 @@ TEST_F(WindowLog, OnlyJsonObjectsAreHandedToTheEngineUnchanged) {
 TEST_F(WindowLog, TheSiteConnectedGetterFollowsThePollerWithoutCaching) {
     auto app = make_app();
     const SiteConnectedGetter connected = TraderEngineTestAccess::site_connected(*probe(*app).engine());
-    probe(*app).poller()->_last_ok = 0.0;
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = 0.0;
     EXPECT_FALSE(connected());
-    probe(*app).poller()->_last_ok = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
     EXPECT_TRUE(connected());
-    probe(*app).poller()->_last_ok = system_clock()->now() - 60.0;
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now() - 60.0;
     EXPECT_FALSE(connected());
 }
 

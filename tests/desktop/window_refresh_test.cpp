@@ -2,6 +2,7 @@
 #include "engine/trader_engine.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/engine_access.hpp"
+#include "support/poller_access.hpp"
 #include "window_fixture.hpp"
 
 #include <QEvent>
@@ -152,12 +153,12 @@ TEST_F(WindowRefresh, FortyQueuedLinesAllAppearInOneRunInOrderScrolledToTheLast)
 
 TEST_F(WindowRefresh, TheSiteBadgeFollowsThePollerOnEveryRun) {
     auto app = make_app();
-    probe(*app).poller()->_last_ok = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
     app->_ui_tick();
     EXPECT_TRUE(probe(*app).poll_connected());
     EXPECT_EQ(ui<Badge>(*app, "badge_site")->_label->text(), "SERVER: ONLINE");
     EXPECT_EQ(text_colour(ui<Badge>(*app, "badge_site")->_label), qcolor(THEME_SUCCESS));
-    probe(*app).poller()->_last_ok = 0.0;
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = 0.0;
     app->_ui_tick();
     EXPECT_FALSE(probe(*app).poll_connected());
     EXPECT_EQ(ui<Badge>(*app, "badge_site")->_label->text(), "SERVER: OFFLINE");
@@ -192,7 +193,7 @@ TEST_F(WindowRefresh, AnIdleRefreshRestylesAndRepaintsNothingAndAChangeStillShow
 
     // A change reaches only the widgets it concerns, in the new colour.
     Badge* site = ui<Badge>(*app, "badge_site");
-    probe(*app).poller()->_last_ok = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
     app->_ui_tick();
     QApplication::processEvents();
     EXPECT_EQ(site->_label->text(), "SERVER: ONLINE");

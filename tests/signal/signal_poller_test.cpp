@@ -1,7 +1,8 @@
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
+#include "support/poller_access.hpp"
 #include "support/tls_peers.hpp"
 
 #include <gmock/gmock.h>
@@ -137,7 +138,7 @@ TEST_F(SignalPollerTest, RequestCarriesCacheBustingParameterAndHeadersAndHandsOn
     EXPECT_EQ(received[0].dump(), payload); // every key, in the site's order
     EXPECT_TRUE(poller->is_connected());
     EXPECT_EQ(poller->last_error(), "");
-    EXPECT_EQ(poller->_last_at, json("2024-05-01T10:00:00Z"));
+    EXPECT_EQ(SignalPollerTestAccess::last_at(*poller), json("2024-05-01T10:00:00Z"));
 }
 
 TEST_F(SignalPollerTest, BuildsAddressesFromBaseAndEndpoint) {
@@ -162,12 +163,12 @@ TEST_F(SignalPollerTest, BuildsAddressesFromBaseAndEndpoint) {
 TEST_F(SignalPollerTest, QueryAlreadyPresentGetsAmpersandAndAbsoluteEndpointSkipsTheBase) {
     serve({body(R"({"ts":1})")});
     auto poller = make();
-    poller->_endpoints = {"/feed?v=2"};
+    SignalPollerTestAccess::endpoints(*poller) = {"/feed?v=2"};
     poller->_poll_once();
 
     // The base address points nowhere: only the absolute endpoint can reach the site.
     auto absolute = make("http://127.0.0.1:1");
-    absolute->_endpoints = {site.base_url() + "/abs?k=1"};
+    SignalPollerTestAccess::endpoints(*absolute) = {site.base_url() + "/abs?k=1"};
     absolute->_poll_once();
 
     const auto requests = site.requests();
@@ -226,7 +227,7 @@ TEST_F(SignalPollerTest, HandsOnOnlyAnswersWithANewIdentity) {
         ASSERT_EQ(received.size(), c.handed_on.size());
         for (std::size_t i = 0; i < received.size(); ++i)
             EXPECT_EQ(received[i], json::parse(c.bodies[c.handed_on[i]]));
-        EXPECT_EQ(poller->_active_idx, 0u) << "a good answer never switches the endpoint";
+        EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 0u) << "a good answer never switches the endpoint";
     }
 }
 
@@ -243,7 +244,7 @@ TEST_F(SignalPollerTest, GoodAnswerThatIsNoObjectConnectsButHandsNothingOn) {
     EXPECT_TRUE(poller->is_connected());
     EXPECT_EQ(poller->last_error(), "");
     poller->_poll_once(); // "text"
-    EXPECT_EQ(poller->_last_at, json("A"));
+    EXPECT_EQ(SignalPollerTestAccess::last_at(*poller), json("A"));
     poller->_poll_once(); // the earlier identity again: still a duplicate
     EXPECT_EQ(rec->received().size(), 1u);
 }
@@ -279,9 +280,9 @@ TEST_F(SignalPollerTest, FailedPassesRecordTheMessageSwitchEndpointAndKeepState)
         } else if (!c.message_part.empty()) {
             EXPECT_THAT(err, HasSubstr(c.message_part));
         }
-        EXPECT_EQ(poller->_active_idx, 1u);
+        EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
         EXPECT_FALSE(poller->is_connected());
-        EXPECT_TRUE(poller->_last_at.is_null());
+        EXPECT_TRUE(SignalPollerTestAccess::last_at(*poller).is_null());
         EXPECT_TRUE(rec->received().empty());
     }
 }
@@ -315,15 +316,15 @@ TEST_F(SignalPollerTest, FailingCallbackFailsThePassButTheSiteStillCountsAsAnswe
     rec->on_signal_hook = [](const json&) { throw std::runtime_error("queue refused"); };
     poller->_poll_once();
     EXPECT_EQ(poller->last_error(), "queue refused");
-    EXPECT_EQ(poller->_active_idx, 1u);
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
     EXPECT_TRUE(poller->is_connected());
-    EXPECT_EQ(poller->_last_at, json("A")); // taken before the callback ran
+    EXPECT_EQ(SignalPollerTestAccess::last_at(*poller), json("A")); // taken before the callback ran
 
     rec->on_signal_hook = [](const json&) { throw 42; };
     serve({body(R"({"at":"B"})")});
     poller->_poll_once();
     EXPECT_EQ(poller->last_error(), "unknown error");
-    EXPECT_EQ(poller->_active_idx, 0u);
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 0u);
 }
 
 TEST_F(SignalPollerTest, FallsBackToTheOtherEndpointAndStaysOnTheOneThatAnswers) {
@@ -344,7 +345,7 @@ TEST_F(SignalPollerTest, LogsFailuresOnlyInSecondsDivisibleByFive) {
     auto poller = make();
     poller->_poll_once(); // second ...001
     EXPECT_EQ(poller->last_error(), "http_503");
-    EXPECT_EQ(poller->_active_idx, 1u);
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
     EXPECT_TRUE(rec->log().empty());
 
     clock->set(1'700'000'005.9);
@@ -366,7 +367,7 @@ TEST_F(SignalPollerTest, SiteThatDoesNotAnswerFailsThePass) {
     auto refused = make("http://127.0.0.1:" + std::to_string(closed_port));
     refused->_poll_once();
     EXPECT_FALSE(refused->last_error().empty());
-    EXPECT_EQ(refused->_active_idx, 1u);
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*refused), 1u);
 
     FakeResponse slow = body(R"({"at":"A"})");
     slow.delay_s = 1.0;
@@ -377,7 +378,7 @@ TEST_F(SignalPollerTest, SiteThatDoesNotAnswerFailsThePass) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(took, 0.9);
     EXPECT_FALSE(poller->last_error().empty());
-    EXPECT_EQ(poller->_active_idx, 1u);
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
     EXPECT_TRUE(rec->received().empty());
 }
 
