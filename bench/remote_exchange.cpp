@@ -77,17 +77,7 @@ int run(int argc, char** argv) {
     return_to_flat(exchange);
     TimingProxy proxy(exchange.http().port(), delay_s);
 
-    RuntimeSettings settings;
-    settings.api_key = API_KEY;
-    settings.api_secret = API_SECRET;
-    settings.symbol = "BTCUSDC";
-    settings.sl_pct = 1.0;
-    settings.tp_pct = 2.0;
-    settings.leverage = 10.0;
-    settings.margin_mode = "isolated";
-    settings.auto_borrow = true;
-    settings.auto_repay = true;
-    settings.email_enabled = false;
+    const RuntimeSettings settings = trade_settings();
 
     auto stamps = std::make_shared<LogStamps>();
     auto queue = std::make_shared<SignalQueue>();

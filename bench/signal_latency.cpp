@@ -34,37 +34,6 @@
 namespace pellomar::bench {
 namespace {
 
-// What the fake signal site serves, and when a new signal was first handed out.
-class SiteBoard {
-public:
-    explicit SiteBoard(json initial) : _payload(std::move(initial)) {}
-
-    Instant publish(json payload) {
-        std::lock_guard lock(_mutex);
-        _payload = std::move(payload);
-        _published = Steady::now();
-        _served.reset();
-        return *_published;
-    }
-
-    testing::FakeResponse serve() {
-        std::lock_guard lock(_mutex);
-        if (_published && !_served) _served = Steady::now();
-        return testing::FakeResponse::json_body(_payload);
-    }
-
-    std::optional<Instant> served() const {
-        std::lock_guard lock(_mutex);
-        return _served;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    json _payload;
-    std::optional<Instant> _published;
-    std::optional<Instant> _served;
-};
-
 // The requests of the trade whose opening order is hits[open]: the engine thread makes a trade's requests
 // one after another and nothing else in between. A trade starts with its ticker request, preceded only by
 // a time sync and the borrowing limits when those are due; a monitor pass before it ends with an account

@@ -53,34 +53,6 @@ std::size_t count_certificates(const std::string& path) {
     return n;
 }
 
-// What the TLS signal site serves, and when a new signal was first handed out.
-class SiteBoard {
-public:
-    explicit SiteBoard(json initial) : _payload(std::move(initial)) {}
-    Instant publish(json payload) {
-        std::lock_guard lock(_mutex);
-        _payload = std::move(payload);
-        _published = Steady::now();
-        _served.reset();
-        return *_published;
-    }
-    testing::FakeResponse serve() {
-        std::lock_guard lock(_mutex);
-        if (_published && !_served) _served = Steady::now();
-        return testing::FakeResponse::json_body(_payload);
-    }
-    std::optional<Instant> served() const {
-        std::lock_guard lock(_mutex);
-        return _served;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    json _payload;
-    std::optional<Instant> _published;
-    std::optional<Instant> _served;
-};
-
 std::string ms(double seconds, int decimals = 1) {
     std::ostringstream out;
     out.setf(std::ios::fixed);
@@ -176,17 +148,7 @@ int run(int argc, char** argv) {
     testing::FakeHttpServer site(identity);
     site.on("GET", "/api/latest", [&board](const testing::RecordedRequest&) { return board.serve(); });
 
-    RuntimeSettings settings;
-    settings.api_key = API_KEY;
-    settings.api_secret = API_SECRET;
-    settings.symbol = "BTCUSDC";
-    settings.sl_pct = 1.0;
-    settings.tp_pct = 2.0;
-    settings.leverage = 10.0;
-    settings.margin_mode = "isolated";
-    settings.auto_borrow = true;
-    settings.auto_repay = true;
-    settings.email_enabled = false;
+    const RuntimeSettings settings = trade_settings();
 
     auto queue = std::make_shared<SignalQueue>();
     PollerOptions poller_options;

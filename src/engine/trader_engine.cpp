@@ -122,17 +122,11 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
     }
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const bool is_isolated = settings.margin_mode == "isolated";
-    const auto [safety_factor, leverage] = _safety_factor();
 
     BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
     cli.sync_time();
     try {
-        // Quote first: it is the side a long borrows.
-        const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
-        const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
-        _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
-        _log("📦 Prefetch maxBorrowable OK (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) +
-             "  " + quote + ":" + fixed(max_q, 2));
+        _read_borrow_limits(cli, symbol, is_isolated, "Prefetch maxBorrowable OK");
         double price = 0.0;
         try {
             price = cli.ticker_price(symbol);
@@ -145,16 +139,22 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
     }
 }
 
-void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
-    if (_cached.symbol == symbol && _cached.max_base > 0) return;
+void TraderEngine::_read_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                       const std::string& what) {
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const auto [safety_factor, leverage] = _safety_factor();
+    // Quote first: it is the side a long borrows.
+    const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
+    const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
+    _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
+    _log("📦 " + what + " (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) + "  " + quote + ":" +
+         fixed(max_q, 2));
+}
+
+void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    if (_cached.symbol == symbol && _cached.max_base > 0) return;
     try {
-        const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
-        const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
-        _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
-        _log("📦 maxBorrowable on-demand (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) +
-             "  " + quote + ":" + fixed(max_q, 2));
+        _read_borrow_limits(cli, symbol, is_isolated, "maxBorrowable on-demand");
     } catch (const std::exception& e) {
         _log(std::string("⚠️ maxBorrowable on-demand FAIL — ") + e.what());
     }

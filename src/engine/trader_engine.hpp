@@ -103,6 +103,9 @@ public:
     DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                    const std::string& base, const std::string& quote);
     void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+    // Reads both limits less the safety share into the cache and logs them after "📦 " + what.
+    void _read_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                             const std::string& what);
     // Writes the portfolio line and hands back the reading it shows (none when the line could not be made).
     std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
                                                         bool is_isolated, const std::string& base,
