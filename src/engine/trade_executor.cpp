@@ -197,8 +197,6 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     }
     _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission};
 
-    // Protective prices start from the ticker price of this trade, not from the fill, and go on the
-    // exchange's tick: down for a long, up for a short.
     // Set when at least one protective order went on the book.
     bool protected_by_order = false;
     if (exec_qty > 0 && (sl > 0 || tp > 0)) {
@@ -210,6 +208,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                 after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
             const double qty = protective_quantity(is_buy, exec_qty, base_commission, free_base, step);
             const std::string close_side = is_buy ? "SELL" : "BUY";
+            // Protective prices start from the ticker price of this trade, not from the fill, and go on the
+            // exchange's tick: down for a long, up for a short.
             const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
