@@ -14,10 +14,10 @@
 
 #include "bench_accounts.hpp"
 #include "bench_support.hpp"
+#include "bench_window.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "desktop/app.hpp"
-#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
 #include "support/memory_credential_store.hpp"
@@ -283,13 +283,7 @@ int run(int argc, char** argv) {
     const ProcessSample before_window = sample_process();
     App app(endpoints);
     app.show();
-    testing::probe(app).api_key_var().set(API_KEY);
-    testing::probe(app).api_secret_var().set(API_SECRET);
-    testing::probe(app).symbol_var().set("BTCUSDC");
-    testing::probe(app).sl_pct_var().set("1");
-    testing::probe(app).tp_pct_var().set("2");
-    testing::probe(app).leverage_var().set("10");
-    app._start_trading();
+    start_trading_with_bench_form(app);
 
     ProcessSample start, end;
     std::size_t start_file_lines = 0, end_file_lines = 0;

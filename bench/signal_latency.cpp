@@ -10,9 +10,9 @@
 
 #include "bench_accounts.hpp"
 #include "bench_support.hpp"
+#include "bench_window.hpp"
 #include "common/clock.hpp"
 #include "desktop/app.hpp"
-#include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_margin_exchange.hpp"
 #include "support/memory_credential_store.hpp"
@@ -103,17 +103,7 @@ int run(int argc, char** argv) {
 
     App app(endpoints);
     app.show();
-    testing::probe(app).api_key_var().set(API_KEY);
-    testing::probe(app).api_secret_var().set(API_SECRET);
-    testing::probe(app).symbol_var().set("BTCUSDC");
-    testing::probe(app).sl_pct_var().set("1");
-    testing::probe(app).tp_pct_var().set("2");
-    testing::probe(app).leverage_var().set("10");
-    testing::probe(app).margin_mode_var().set("isolated");
-    testing::probe(app).auto_borrow_var().set(true);
-    testing::probe(app).auto_repay_var().set(true);
-    testing::probe(app).email_enabled_var().set(false);
-    app._start_trading();
+    start_trading_with_bench_form(app);
 
     struct Sample {
         double total = 0, poll_wait = 0, after_poll = 0;

@@ -1,6 +1,6 @@
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "common/thread_safe_queue.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 

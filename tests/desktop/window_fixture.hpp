@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "desktop/app.hpp"
 #include "support/app_probe.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 #include "support/memory_credential_store.hpp"
 
 #include <QApplication>

@@ -4,11 +4,11 @@
 // way the real exchange sends them.
 
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "common/number_text.hpp"
 #include "engine/trader_engine.hpp"
 #include "support/engine_access.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 
 using namespace pellomar;
 using namespace pellomar::testing;
+using namespace pellomar::testing::routes;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -28,16 +29,6 @@ using ::testing::StartsWith;
 namespace {
 
 const std::string kSecret = "Sx9-hmac-key-only-Q3";
-const std::string kTime = "/api/v3/time";
-const std::string kTicker = "/api/v3/ticker/price";
-const std::string kInfo = "/api/v3/exchangeInfo";
-const std::string kAccount = "/sapi/v1/margin/isolated/account";
-const std::string kCrossAccount = "/sapi/v1/margin/account";
-const std::string kLimit = "/sapi/v1/margin/maxBorrowable";
-const std::string kOpenOrders = "/sapi/v1/margin/openOrders";
-const std::string kOrder = "/sapi/v1/margin/order";
-const std::string kOco = "/sapi/v1/margin/order/oco";
-const std::string kRepay = "/sapi/v1/margin/borrow-repay";
 
 const std::string kSync = "⏱️ Time sync OK (cache 5m).";
 const std::string kSyncFail = "⚠️ Time sync FAIL (fallback local): ";

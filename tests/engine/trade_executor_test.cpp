@@ -7,6 +7,7 @@
 #include <functional>
 
 using namespace pellomar;
+using namespace pellomar::testing::routes;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeResponse;
@@ -21,18 +22,12 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kAccount = "/sapi/v1/margin/isolated/account";
-const std::string kOrder = "/sapi/v1/margin/order";
-const std::string kOco = "/sapi/v1/margin/order/oco";
-
 // A BTCUSDC account at a price of 50000 with borrowing limits of 0.1 BTC and 500 USDC (9 % kept back).
 class ExecutorTest : public TradeFixture {
 protected:
     void SetUp() override {
         TradeFixture::SetUp();
-        exchange.set_price(50'000.0);
-        exchange.set_max_borrowable("BTC", 0.1);
-        exchange.set_max_borrowable("USDC", 500.0);
+        btcusdc_at_50000();
     }
 
     void flat(double free_usdc) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
 #include "support/engine_access.hpp"
 #include "support/fake_margin_exchange.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,20 @@
 #include <vector>
 
 namespace pellomar::testing {
+
+// The exchange's routes the engine's tests look for among the requests.
+namespace routes {
+inline const std::string kTime = "/api/v3/time";
+inline const std::string kTicker = "/api/v3/ticker/price";
+inline const std::string kInfo = "/api/v3/exchangeInfo";
+inline const std::string kAccount = "/sapi/v1/margin/isolated/account";
+inline const std::string kCrossAccount = "/sapi/v1/margin/account";
+inline const std::string kLimit = "/sapi/v1/margin/maxBorrowable";
+inline const std::string kOpenOrders = "/sapi/v1/margin/openOrders";
+inline const std::string kOrder = "/sapi/v1/margin/order";
+inline const std::string kOco = "/sapi/v1/margin/order/oco";
+inline const std::string kRepay = "/sapi/v1/margin/borrow-repay";
+} // namespace routes
 
 // An engine wired to a fake margin exchange, a manual clock and a recording log sink. Steps are called
 // one at a time on the test's thread; the worker thread is never started.
@@ -53,6 +67,13 @@ protected:
                 return site_connected;
             },
             std::move(options));
+    }
+
+    // A BTCUSDC account at a price of 50000 with borrowing limits of 0.1 BTC and 500 USDC.
+    void btcusdc_at_50000() {
+        exchange.set_price(50'000.0);
+        exchange.set_max_borrowable("BTC", 0.1);
+        exchange.set_max_borrowable("USDC", 500.0);
     }
 
     std::vector<std::string> logs() const {

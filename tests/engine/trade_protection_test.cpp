@@ -9,6 +9,7 @@
 #include <functional>
 
 using namespace pellomar;
+using namespace pellomar::testing::routes;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeOrder;
@@ -23,9 +24,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string kOrder = "/sapi/v1/margin/order";
-const std::string kOco = "/sapi/v1/margin/order/oco";
-const std::string kRepay = "/sapi/v1/margin/borrow-repay";
 const std::string kInsufficient = "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}";
 
 // BTCUSDC at 50000 with borrowing limits of 0.1 BTC and 500 USDC (9 % kept back), stop-loss 0.8 % and
@@ -34,9 +32,7 @@ class ProtectionTest : public TradeFixture {
 protected:
     void SetUp() override {
         TradeFixture::SetUp();
-        exchange.set_price(50'000.0);
-        exchange.set_max_borrowable("BTC", 0.1);
-        exchange.set_max_borrowable("USDC", 500.0);
+        btcusdc_at_50000();
         exchange.set_commission_rate(0.001);
         settings.sl_pct = 0.8;
         settings.tp_pct = 1.2;

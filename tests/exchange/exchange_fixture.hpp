@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/clock.hpp"
-#include "support/manual_clock.hpp"
 #include "common/crypto.hpp"
 #include "exchange/binance_margin.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
