@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class QCheckBox;
@@ -211,10 +210,7 @@ private:
     QTimer* _tick_timer = nullptr;
     QStyle* _indicator_style = nullptr;
 
-    // The colour each badge and value was last given, so that a refresh compares without asking Qt
-    // for a property by name.
-    std::unordered_map<const QWidget*, const char*> _tones;
-    void _show_tone(QWidget* widget, const char* color);
+    // Shows a text in a colour; a label whose text and colour are already these is not touched.
     void _show_value(QLabel* label, const QString& text, const char* color);
 };
 

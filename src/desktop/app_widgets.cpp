@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include <cstring>
 
 namespace pellomar {
 
@@ -71,20 +70,13 @@ Badge* App::_badge(QWidget* parent, const QString& text, const char* color) {
 // Border first, then text and text colour; the refresh sets a badge on every run, so only what differs
 // from what it shows is touched.
 void App::_set_badge(Badge* badge, const QString& text, const char* color) {
-    _show_tone(badge, color);
+    ui::set_tone(badge, color);
     _show_value(badge->_label, text, color);
-}
-
-void App::_show_tone(QWidget* widget, const char* color) {
-    const char*& shown = _tones[widget];
-    if (shown != nullptr && std::strcmp(shown, color) == 0) return;
-    ui::set_tone(widget, color);
-    shown = color;
 }
 
 void App::_show_value(QLabel* label, const QString& text, const char* color) {
     if (label->text() != text) label->setText(text);
-    _show_tone(label, color);
+    ui::set_tone(label, color);
 }
 
 QPushButton* App::_btn(QWidget* parent, const QString& text, std::function<void()> cmd, bool accent, bool danger) {

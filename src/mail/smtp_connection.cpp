@@ -72,6 +72,19 @@ private:
 #endif
 };
 
+// Waits until `fd` is ready for `events` or `until` has passed: above 0 ready, 0 timed out, below 0 failed
+// (errno says why). An interrupted wait goes on.
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return rc;
+    }
+}
+
 std::string seconds_text(double s) {
     std::array<char, 32> buf{};
     std::snprintf(buf.data(), buf.size(), "%g", s);
@@ -138,16 +151,10 @@ void SmtpConnection::fail(const std::string& message) {
 }
 
 void SmtpConnection::wait_for(short events, Deadline deadline, const char* waiting_for) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            fail("SMTP time-out: no answer within " + seconds_text(_timeout_s) + " s while waiting for " + waiting_for);
-        pollfd p{_socket.fd(), events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-        if (rc > 0) return;
-        if (rc < 0 && errno != EINTR) fail(std::string("SMTP connection error: ") + std::strerror(errno));
-    }
+    const int rc = poll_until(_socket.fd(), events, deadline);
+    if (rc == 0)
+        fail("SMTP time-out: no answer within " + seconds_text(_timeout_s) + " s while waiting for " + waiting_for);
+    if (rc < 0) fail(std::string("SMTP connection error: ") + std::strerror(errno));
 }
 
 void SmtpConnection::Socket::reset() {
@@ -224,16 +231,7 @@ void SmtpConnection::connect(const std::string& host, int port, const std::vecto
                     failures.push_back(address + ": " + std::strerror(errno));
                     continue;
                 }
-                const Deadline until = deadline();
-                int ready = 0;
-                for (;;) {
-                    const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) break;
-                    pollfd p{candidate.fd(), POLLOUT, 0};
-                    ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-                    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-                }
+                const int ready = poll_until(candidate.fd(), POLLOUT, deadline());
                 if (ready == 0) {
                     failures.push_back(address + ": timed out after " + seconds_text(_timeout_s) + " s");
                     continue;

@@ -138,8 +138,6 @@ void SignalPoller::_poll_once() {
         request.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
         request.timeout_s = _options.timeout_s;
         request.follow_redirects = true;
-        // A signal is a few hundred bytes; the common cap stops a site that sends without end.
-        request.max_body_bytes = MAX_ANSWER_BYTES;
         request.ca_file = _options.ca_file;
         const HttpResponse response = http_send(request);
 
