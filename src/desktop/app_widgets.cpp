@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-
 namespace pellomar {
 
 using ui::Pad;
