@@ -8,6 +8,7 @@
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
+using pellomar::testing::FakeAccount;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeResponse;
@@ -598,8 +599,7 @@ TEST_F(ExecutorTest, CrossMarginUsesTheCrossAccountAndNoIsolatedFlag) {
     settings.margin_mode = "cross";
     settings.auto_borrow = false;
     settings.auto_repay = false;
-    exchange.set_asset("BTC", {.free = 0.02});
-    exchange.set_asset("USDC", {});
+    exchange.set_asset("BTC", {.free = 0.02}, FakeAccount::cross);
     engine->_execute_trade("BTCUSDC", "sell");
 
     EXPECT_TRUE(exchange.requests_to(kAccount).empty());

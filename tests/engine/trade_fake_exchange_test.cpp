@@ -10,6 +10,7 @@
 #include <functional>
 
 using namespace pellomar;
+using pellomar::testing::FakeAccount;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeResponse;
@@ -165,6 +166,97 @@ TEST_F(FakeExchangeTest, MarketOrdersPayTheCommissionFromWhatTheyReceive) {
     EXPECT_NEAR(exchange.asset("BTC").free, 0.000998, 1e-12);
 }
 
+// A short of 0.01 BTC protected by a BUY OCO, and a long's separate SELL orders: each fills only when the
+// market reaches it, pays its fee in what it receives and repays from that.
+TEST_F(FakeExchangeTest, RestingOrdersFillWhenTheMarketReachesThem) {
+    auto cli = client();
+    exchange.set_commission_rate(0.001);
+    exchange.set_asset("BTC", {.borrowed = 0.01});
+    exchange.set_asset("USDC", {.free = 1'000.0});
+    cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.01002, 49'500.0, 50'500.0, 50'500.0, true, true);
+
+    // The stop triggers on the way up but its limit is not reached while the price stays above it.
+    exchange.move_market(50'600.0);
+    EXPECT_EQ(exchange.open_orders().size(), 2u);
+    EXPECT_TRUE(exchange.open_orders()[0].triggered);
+    // Back down to the limit: the stop leg fills at it and the take-profit leg goes with the list.
+    exchange.move_market(50'500.0);
+    ASSERT_EQ(exchange.fills().size(), 1u);
+    EXPECT_EQ(exchange.fills()[0].order.type, "STOP_LOSS_LIMIT");
+    EXPECT_EQ(exchange.fills()[0].price, "50500.00000000");
+    EXPECT_EQ(exchange.fills()[0].commission, "0.00001002");
+    EXPECT_EQ(exchange.fills()[0].commission_asset, "BTC");
+    EXPECT_TRUE(exchange.open_orders().empty());
+    // 0.01002 less the fee is 0.01000998: the debt is repaid and the rest stays free.
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").borrowed, 0.0);
+    EXPECT_NEAR(exchange.asset("BTC").free, 0.00000998, 1e-12);
+    EXPECT_NEAR(exchange.asset("USDC").free, 1'000.0 - 0.01002 * 50'500.0, 1e-9);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").locked, 0.0);
+
+    // A long's two separate orders: the take-profit fills at its limit even when the price jumps past it,
+    // the stop-loss stays on the book.
+    exchange.set_asset("BTC", {.free = 0.02});
+    exchange.set_asset("USDC", {.borrowed = 600.0});
+    cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 49'000.0, true, true);
+    cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.01, 51'000.0, true, true);
+    exchange.move_market(50'900.0);
+    EXPECT_EQ(exchange.fills().size(), 1u);
+    exchange.move_market(52'000.0);
+    ASSERT_EQ(exchange.fills().size(), 2u);
+    EXPECT_EQ(exchange.fills()[1].price, "51000.00000000");
+    EXPECT_EQ(exchange.fills()[1].commission_asset, "USDC");
+    // 510 less 0.51 of fee repays 509.49 of the 600 owed; nothing of the quote is left free.
+    EXPECT_NEAR(exchange.asset("USDC").borrowed, 90.51, 1e-9);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 0.0);
+    EXPECT_EQ(exchange.open_orders().size(), 1u);
+    EXPECT_EQ(exchange.open_orders()[0].type, "STOP_LOSS_LIMIT");
+}
+
+TEST_F(FakeExchangeTest, MinimumValueInterestFeeAssetAndTwoAccounts) {
+    auto cli = client();
+    const std::string notional = "{\"code\":-1013,\"msg\":\"Filter failure: NOTIONAL\"}";
+    exchange.set_min_notional(5.0);
+    exchange.set_asset("BTC", {.free = 0.001});
+    exchange.set_asset("USDC", {.free = 100.0});
+    EXPECT_EQ(cli.exchange_filters("BTCUSDC").at("NOTIONAL").at("minNotional"), "5.00000000");
+
+    // 0.00009 x 50000 = 4.5 at market, 0.0001 x 49000 = 4.9 resting; an OCO whose lower leg is short.
+    EXPECT_EQ(outcome([&] { cli.market_buy_qty("BTCUSDC", 0.00009, true, false, false); }),
+              "HTTP 400 /sapi/v1/margin/order -> " + notional);
+    EXPECT_EQ(outcome([&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.0001, 49'000.0, true, true); }),
+              "HTTP 400 /sapi/v1/margin/order -> " + notional);
+    EXPECT_EQ(
+        outcome([&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0001, 51'000.0, 49'000.0, 49'000.0, true, true); }),
+        "HTTP 400 /sapi/v1/margin/order/oco -> " + notional);
+    EXPECT_EQ(outcome([&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.00011, 49'000.0, true, true); }), "ok");
+
+    // Interest is charged at each whole hour of the clock, on what is borrowed.
+    exchange.set_interest_rate(0.0001);
+    exchange.set_asset("USDC", {.free = 100.0, .borrowed = 1'000.0});
+    clock->advance(2 * 3600.0);
+    EXPECT_EQ(cli.margin_account_isolated("BTCUSDC")["assets"][0]["quoteAsset"]["interest"], "0.20000000");
+
+    // With fees in a third asset the order receives everything, while that asset lasts.
+    exchange.set_commission_rate(0.001);
+    exchange.set_commission_asset("BNB", 500.0);
+    exchange.set_asset("BNB", {.free = 0.00003});
+    const json paid_in_bnb = cli.market_buy_qty("BTCUSDC", 0.0002, true, false, false);
+    EXPECT_EQ(paid_in_bnb["fills"][0]["commission"], "0.00002000"); // 10 USDC x 0.1 % / 500
+    EXPECT_EQ(paid_in_bnb["fills"][0]["commissionAsset"], "BNB");
+    const json bnb_gone = cli.market_buy_qty("BTCUSDC", 0.0008, true, false, false);
+    EXPECT_EQ(bnb_gone["fills"][0]["commissionAsset"], "BTC");
+    EXPECT_NEAR(exchange.asset("BTC").free, 0.00089 + 0.0002 + 0.0008 * 0.999, 1e-12);
+
+    // The cross account has balances and a book of its own.
+    exchange.set_asset("BTC", {.free = 0.5}, FakeAccount::cross);
+    cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.1, 49'000.0, false, true);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC", FakeAccount::cross).locked, 0.1);
+    EXPECT_EQ(exchange.open_orders(FakeAccount::cross).size(), 1u);
+    EXPECT_EQ(exchange.open_orders().size(), 1u); // the isolated stop-loss above
+    EXPECT_EQ(cli.margin_account_cross()["userAssets"][0]["free"], "0.40000000");
+    EXPECT_NEAR(exchange.asset("BTC").locked, 0.00011, 1e-12);
+}
+
 TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {
     auto cli = client();
     exchange.set_asset("BTC", {.free = 0.001});
@@ -177,7 +269,9 @@ TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {
 
     // Cancelling one leg cancels the list.
     cli._signed("DELETE", "/sapi/v1/margin/order",
-                {{"symbol", std::string("BTCUSDC")}, {"orderId", listed[1]["orderId"].get<long long>()}});
+                {{"symbol", std::string("BTCUSDC")},
+                 {"isIsolated", std::string("TRUE")},
+                 {"orderId", listed[1]["orderId"].get<long long>()}});
     EXPECT_TRUE(exchange.open_orders().empty());
 
     exchange.script("GET", "/api/v3/ticker/price", FakeResponse{502, "<html>bad gateway</html>", "text/html", {}, 0.0},

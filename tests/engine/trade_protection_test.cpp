@@ -10,6 +10,7 @@
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
+using pellomar::testing::FakeAccount;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeOrder;
@@ -270,7 +271,7 @@ TEST_F(ProtectionTest, AFlipOrAPairChangeCausesNoResidualRepay) {
          [&] {
              settings.margin_mode = "cross";
              settings.symbol = "ETHBTC";
-             exchange.set_asset("ETH", {.free = 0.5, .borrowed = 0.5});
+             exchange.set_asset("ETH", {.free = 0.5, .borrowed = 0.5}, FakeAccount::cross);
          }},
     };
     for (const auto& c : cases) {

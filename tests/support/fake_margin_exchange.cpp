@@ -88,8 +88,11 @@ json error_body(int code, const std::string& msg) {
 FakeMarginExchange::FakeMarginExchange(std::shared_ptr<Clock> clock, std::string symbol, std::string base,
                                        std::string quote)
     : _clock(std::move(clock)), _symbol(std::move(symbol)), _base(std::move(base)), _quote(std::move(quote)) {
-    _assets[_base] = {};
-    _assets[_quote] = {};
+    for (Book* book : {&_isolated, &_cross}) {
+        book->assets[_base] = {};
+        book->assets[_quote] = {};
+    }
+    _interest_hour = static_cast<long long>(std::floor(_clock->now() / 3600.0));
     _http.on_default([this](const RecordedRequest& request) { return handle(request); });
 }
 
@@ -122,6 +125,57 @@ void FakeMarginExchange::set_price(double price) {
     _price = price;
 }
 
+void FakeMarginExchange::move_market(double price) {
+    std::lock_guard lock(_mutex);
+    accrue_interest();
+    _price = price;
+    fill_reached(_isolated);
+    fill_reached(_cross);
+}
+
+std::vector<FakeFill> FakeMarginExchange::fills() const {
+    std::lock_guard lock(_mutex);
+    return _fills;
+}
+
+void FakeMarginExchange::set_min_notional(double min_notional) {
+    std::lock_guard lock(_mutex);
+    _min_notional = min_notional;
+}
+
+void FakeMarginExchange::set_commission_asset(const std::string& asset, double price_in_quote) {
+    std::lock_guard lock(_mutex);
+    _fee_asset = asset;
+    _fee_asset_price = price_in_quote;
+}
+
+void FakeMarginExchange::set_interest_rate(double hourly_rate) {
+    std::lock_guard lock(_mutex);
+    accrue_interest();
+    _interest_rate = hourly_rate;
+}
+
+void FakeMarginExchange::accrue_interest() {
+    const auto hour = static_cast<long long>(std::floor(_clock->now() / 3600.0));
+    for (; _interest_hour < hour; ++_interest_hour)
+        for (Book* book : {&_isolated, &_cross})
+            for (auto& [name, balances] : book->assets)
+                balances.interest += std::round(balances.borrowed * _interest_rate * 1e8) / 1e8;
+}
+
+FakeMarginExchange::Book& FakeMarginExchange::book_of(FakeAccount account) {
+    return account == FakeAccount::isolated ? _isolated : _cross;
+}
+
+const FakeMarginExchange::Book& FakeMarginExchange::book_of(FakeAccount account) const {
+    return account == FakeAccount::isolated ? _isolated : _cross;
+}
+
+FakeMarginExchange::Book& FakeMarginExchange::book_of(const Params& params) {
+    const auto it = params.find("isIsolated");
+    return it != params.end() && it->second == "TRUE" ? _isolated : _cross;
+}
+
 void FakeMarginExchange::set_filters(std::string step_size, std::string tick_size, std::string min_qty) {
     std::lock_guard lock(_mutex);
     _step = std::move(step_size);
@@ -144,26 +198,27 @@ void FakeMarginExchange::set_max_borrowable(const std::string& asset, double amo
     _max_borrowable[asset] = amount;
 }
 
-void FakeMarginExchange::set_asset(const std::string& asset, FakeAsset balances) {
+void FakeMarginExchange::set_asset(const std::string& asset, FakeAsset balances, FakeAccount account) {
     std::lock_guard lock(_mutex);
-    _assets[asset] = balances;
+    book_of(account).assets[asset] = balances;
 }
 
-FakeAsset FakeMarginExchange::asset(const std::string& asset) const {
+FakeAsset FakeMarginExchange::asset(const std::string& asset, FakeAccount account) const {
     std::lock_guard lock(_mutex);
-    const auto it = _assets.find(asset);
-    return it == _assets.end() ? FakeAsset{} : it->second;
+    const Book& book = book_of(account);
+    const auto it = book.assets.find(asset);
+    return it == book.assets.end() ? FakeAsset{} : it->second;
 }
 
-std::vector<FakeOrder> FakeMarginExchange::open_orders() const {
+std::vector<FakeOrder> FakeMarginExchange::open_orders(FakeAccount account) const {
     std::lock_guard lock(_mutex);
-    return _orders;
+    return book_of(account).orders;
 }
 
-long long FakeMarginExchange::add_open_order(FakeOrder order) {
+long long FakeMarginExchange::add_open_order(FakeOrder order, FakeAccount account) {
     std::lock_guard lock(_mutex);
     order.order_id = _next_order_id++;
-    _orders.push_back(order);
+    book_of(account).orders.push_back(order);
     return order.order_id;
 }
 
@@ -192,6 +247,7 @@ FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {
 
     const Params params = decoded_params(request);
     std::lock_guard lock(_mutex);
+    accrue_interest();
     if (request.path.starts_with("/sapi/")) return handle_signed(request, params);
 
     const std::string route = request.method + " " + request.path;
@@ -216,6 +272,12 @@ FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {
                            {"minQty", "0.00000000"},
                            {"maxQty", "100.00000000"},
                            {"stepSize", "0.00000000"}});
+        filters.push_back({{"filterType", "NOTIONAL"},
+                           {"minNotional", fixed(_min_notional, 8)},
+                           {"applyMinToMarket", true},
+                           {"maxNotional", "9000000.00000000"},
+                           {"applyMaxToMarket", false},
+                           {"avgPriceMins", 5}});
         json symbol = {{"symbol", _symbol}, {"status", "TRADING"}, {"baseAsset", _base}, {"quoteAsset", _quote}};
         symbol["filters"] = filters;
         return FakeResponse::json_body(
@@ -245,8 +307,8 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     const std::string route = request.method + " " + request.path;
     if (route == "GET /sapi/v1/margin/account") {
         json rows = json::array();
-        for (const auto& [name, balances] : _assets)
-            rows.push_back(asset_row(name));
+        for (const auto& [name, balances] : _cross.assets)
+            rows.push_back(asset_row(_cross, name));
         return FakeResponse::json_body({{"borrowEnabled", true},
                                         {"marginLevel", "999.00000000"},
                                         {"tradeEnabled", true},
@@ -256,8 +318,8 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     if (route == "GET /sapi/v1/margin/isolated/account") {
         json rows = json::array();
         if (const std::string* symbols = find(params, "symbols"); symbols && *symbols == _symbol) {
-            rows.push_back({{"baseAsset", asset_row(_base)},
-                            {"quoteAsset", asset_row(_quote)},
+            rows.push_back({{"baseAsset", asset_row(_isolated, _base)},
+                            {"quoteAsset", asset_row(_isolated, _quote)},
                             {"symbol", _symbol},
                             {"isolatedCreated", true},
                             {"enabled", true},
@@ -275,7 +337,8 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
         const double amount = _max_borrowable.count(*asset) ? _max_borrowable.at(*asset) : 0.0;
         return FakeResponse::json_body({{"amount", fixed(amount, 8)}, {"borrowLimit", fixed(amount, 8)}});
     }
-    if (route == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(params);
+    Book& book = book_of(params);
+    if (route == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(book, params);
 
     // Everything below works on the pair's orders.
     const std::string* symbol = find(params, "symbol");
@@ -283,13 +346,13 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     if (*symbol != _symbol) return error(-1121, "Invalid symbol.");
     if (route == "GET /sapi/v1/margin/openOrders") {
         json list = json::array();
-        for (const FakeOrder& order : _orders)
+        for (const FakeOrder& order : book.orders)
             list.push_back(order_json(order));
         return FakeResponse::json_body(list);
     }
     if (route == "DELETE /sapi/v1/margin/openOrders") {
         json list = json::array();
-        for (const FakeOrder& order : cancel_where([](const FakeOrder&) { return true; })) {
+        for (const FakeOrder& order : cancel_where(book, [](const FakeOrder&) { return true; })) {
             json row = order_json(order);
             row["status"] = "CANCELED";
             list.push_back(row);
@@ -299,20 +362,20 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     if (route == "DELETE /sapi/v1/margin/order") {
         const std::string* id_text = find(params, "orderId");
         const long long wanted = id_text ? parse_integer(*id_text).value_or(-1) : -1;
-        const auto it = std::find_if(_orders.begin(), _orders.end(),
+        const auto it = std::find_if(book.orders.begin(), book.orders.end(),
                                      [&](const FakeOrder& order) { return order.order_id == wanted; });
-        if (it == _orders.end()) return error(-2011, "Unknown order sent.");
+        if (it == book.orders.end()) return error(-2011, "Unknown order sent.");
         json row = order_json(*it);
         row["status"] = "CANCELED";
         const long long list_id = it->order_list_id;
         const long long order_id = it->order_id;
-        cancel_where([&](const FakeOrder& order) {
+        cancel_where(book, [&](const FakeOrder& order) {
             return order.order_id == order_id || (list_id >= 0 && order.order_list_id == list_id);
         });
         return FakeResponse::json_body(row);
     }
-    if (route == "POST /sapi/v1/margin/order") return place_order(params);
-    if (route == "POST /sapi/v1/margin/order/oco") return place_oco(params);
+    if (route == "POST /sapi/v1/margin/order") return place_order(book, params);
+    if (route == "POST /sapi/v1/margin/order/oco") return place_oco(book, params);
     return error(-1, "no route " + request.path, 404);
 }
 
@@ -335,13 +398,20 @@ std::optional<FakeResponse> price_filter_failure(const std::string& text, std::i
 
 } // namespace
 
-FakeResponse FakeMarginExchange::place_order(const Params& params) {
+std::optional<FakeResponse> FakeMarginExchange::notional_failure(double quantity, double price) const {
+    // Compared in whole units of 1e-8 quote, as the exchange compares its decimals.
+    if (_min_notional > 0 && std::llround(quantity * price * 1e8) < std::llround(_min_notional * 1e8))
+        return error(-1013, "Filter failure: NOTIONAL");
+    return std::nullopt;
+}
+
+FakeResponse FakeMarginExchange::place_order(Book& book, const Params& params) {
     const std::string* side = find(params, "side");
     if (!side) return missing("side");
     if (*side != "BUY" && *side != "SELL") return error(-1100, "Illegal characters found in parameter 'side'.");
     const std::string* type = find(params, "type");
     if (!type) return missing("type");
-    if (*type == "MARKET") return market_order(params, *side);
+    if (*type == "MARKET") return market_order(book, params, *side);
 
     const bool needs_price = *type == "LIMIT" || *type == "STOP_LOSS_LIMIT" || *type == "TAKE_PROFIT_LIMIT";
     const bool needs_stop = *type == "STOP_LOSS" || *type == "STOP_LOSS_LIMIT" || *type == "TAKE_PROFIT_LIMIT";
@@ -368,8 +438,9 @@ FakeResponse FakeMarginExchange::place_order(const Params& params) {
     // What the order would spend stays locked while it rests; a resting order never borrows.
     const double lock_price = units_to_double(*units(needs_price ? *price : *stop));
     const double quantity_value = units_to_double(*units(*quantity));
+    if (auto failure = notional_failure(quantity_value, lock_price)) return *failure;
     const long long order_id = _next_order_id;
-    if (!lock_funds(order_id, *side == "SELL" ? _base : _quote,
+    if (!lock_funds(book, order_id, *side == "SELL" ? _base : _quote,
                     *side == "SELL" ? quantity_value : quantity_value * lock_price))
         return error(-2010, "Account has insufficient balance for requested action.");
 
@@ -380,13 +451,14 @@ FakeResponse FakeMarginExchange::place_order(const Params& params) {
     order.quantity = *quantity;
     order.price = price && needs_price ? *price : "";
     order.stop_price = stop && needs_stop ? *stop : "";
-    _orders.push_back(order);
+    if (const std::string* effect = find(params, "sideEffectType")) order.side_effect = *effect;
+    book.orders.push_back(order);
     json answer = order_json(order);
     answer["transactTime"] = server_time_locked();
     return FakeResponse::json_body(answer);
 }
 
-FakeResponse FakeMarginExchange::place_oco(const Params& params) {
+FakeResponse FakeMarginExchange::place_oco(Book& book, const Params& params) {
     for (const char* key : {"side", "quantity", "price", "stopPrice", "stopLimitPrice", "stopLimitTimeInForce"})
         if (!find(params, key)) return missing(key);
     const std::string& side = params.at("side");
@@ -404,17 +476,21 @@ FakeResponse FakeMarginExchange::place_oco(const Params& params) {
     // The list locks once, for the leg that would spend the most.
     const double quantity = units_to_double(*units(params.at("quantity")));
     const double stop_limit = units_to_double(*units(params.at("stopLimitPrice")));
-    if (!lock_funds(_next_order_id, side == "SELL" ? _base : _quote,
+    for (const double leg_price : {limit, stop_limit})
+        if (auto failure = notional_failure(quantity, leg_price)) return *failure;
+    if (!lock_funds(book, _next_order_id, side == "SELL" ? _base : _quote,
                     side == "SELL" ? quantity : quantity * std::max(limit, stop_limit)))
         return error(-2010, "Account has insufficient balance for requested action.");
 
     const long long list_id = _next_list_id++;
+    const std::string effect = find(params, "sideEffectType") ? params.at("sideEffectType") : "NO_SIDE_EFFECT";
     FakeOrder stop_leg{
-        _next_order_id++,      list_id, side, "STOP_LOSS_LIMIT", params.at("quantity"), params.at("stopLimitPrice"),
-        params.at("stopPrice")};
-    FakeOrder limit_leg{_next_order_id++, list_id, side, "LIMIT_MAKER", params.at("quantity"), params.at("price"), ""};
-    _orders.push_back(stop_leg);
-    _orders.push_back(limit_leg);
+        _next_order_id++,       list_id, side, "STOP_LOSS_LIMIT", params.at("quantity"), params.at("stopLimitPrice"),
+        params.at("stopPrice"), effect};
+    FakeOrder limit_leg{_next_order_id++,   list_id, side,  "LIMIT_MAKER", params.at("quantity"),
+                        params.at("price"), "",      effect};
+    book.orders.push_back(stop_leg);
+    book.orders.push_back(limit_leg);
 
     json orders = json::array();
     json reports = json::array();
@@ -435,7 +511,7 @@ FakeResponse FakeMarginExchange::place_oco(const Params& params) {
                                     {"orderReports", reports}});
 }
 
-FakeResponse FakeMarginExchange::market_order(const Params& params, const std::string& side) {
+FakeResponse FakeMarginExchange::market_order(Book& book, const Params& params, const std::string& side) {
     const std::int64_t step = rule_units(_step);
     double qty = 0.0;
     if (const std::string* quantity = find(params, "quantity")) {
@@ -451,18 +527,16 @@ FakeResponse FakeMarginExchange::market_order(const Params& params, const std::s
     } else {
         return missing("quantity");
     }
+    if (auto failure = notional_failure(qty, _price)) return *failure;
 
     const std::string effect = find(params, "sideEffectType") ? params.at("sideEffectType") : "NO_SIDE_EFFECT";
     const bool may_borrow = effect == "MARGIN_BUY" || effect == "AUTO_BORROW_REPAY";
     const bool repays = effect == "AUTO_REPAY" || effect == "AUTO_BORROW_REPAY";
     const bool buy = side == "BUY";
     const std::string& pay_asset = buy ? _quote : _base;
-    const std::string& get_asset = buy ? _base : _quote;
-    const double pay = buy ? qty * _price : qty;
-    const double get = buy ? qty : qty * _price;
 
-    FakeAsset& paying = _assets[pay_asset];
-    const double shortfall = pay - paying.free;
+    FakeAsset& paying = book.assets[pay_asset];
+    const double shortfall = (buy ? qty * _price : qty) - paying.free;
     double borrowed_now = 0.0;
     if (shortfall > kDust) {
         const double limit = _max_borrowable.count(pay_asset) ? _max_borrowable.at(pay_asset) : 0.0;
@@ -472,21 +546,7 @@ FakeResponse FakeMarginExchange::market_order(const Params& params, const std::s
         paying.free += shortfall;
         borrowed_now = shortfall;
     }
-    paying.free = std::max(0.0, paying.free - pay);
-    if (paying.free < kDust) paying.free = 0.0;
-
-    // The exchange keeps its commission out of what the order receives.
-    const double commission = std::round(get * _commission_rate * 1e8) / 1e8;
-    FakeAsset& getting = _assets[get_asset];
-    getting.free += get - commission;
-    if (repays) {
-        const double to_interest = std::min(getting.free, getting.interest);
-        getting.interest -= to_interest;
-        getting.free -= to_interest;
-        const double to_principal = std::min(getting.free, getting.borrowed);
-        getting.borrowed -= to_principal;
-        getting.free -= to_principal;
-    }
+    const Settled settled = settle(book, buy, qty, _price, repays);
 
     const long long id = _next_order_id++;
     json answer = {{"symbol", _symbol},
@@ -508,19 +568,88 @@ FakeResponse FakeMarginExchange::market_order(const Params& params, const std::s
     }
     answer["fills"] = json::array({{{"price", fixed(_price, 8)},
                                     {"qty", fixed(qty, 8)},
-                                    {"commission", fixed(commission, 8)},
-                                    {"commissionAsset", get_asset},
+                                    {"commission", fixed(settled.commission, 8)},
+                                    {"commissionAsset", settled.commission_asset},
                                     {"tradeId", id}}});
     return FakeResponse::json_body(answer);
 }
 
-FakeResponse FakeMarginExchange::borrow_repay(const Params& params) {
+FakeMarginExchange::Settled FakeMarginExchange::settle(Book& book, bool buy, double qty, double price, bool repays) {
+    const std::string& pay_asset = buy ? _quote : _base;
+    const std::string& get_asset = buy ? _base : _quote;
+    const double pay = buy ? qty * price : qty;
+    const double get = buy ? qty : qty * price;
+
+    FakeAsset& paying = book.assets[pay_asset];
+    paying.free = std::max(0.0, paying.free - pay);
+    if (paying.free < kDust) paying.free = 0.0;
+
+    // The exchange keeps its commission out of what the order receives, unless the account pays it in the
+    // fee asset and holds enough of that.
+    Settled out{std::round(get * _commission_rate * 1e8) / 1e8, get_asset};
+    double received = get - out.commission;
+    if (!_fee_asset.empty() && _fee_asset_price > 0 && out.commission > 0) {
+        const double quote_value = buy ? out.commission * price : out.commission;
+        const double in_fee_asset = std::round(quote_value / _fee_asset_price * 1e8) / 1e8;
+        FakeAsset& fee_balance = book.assets[_fee_asset];
+        if (fee_balance.free + kDust >= in_fee_asset) {
+            fee_balance.free = std::max(0.0, fee_balance.free - in_fee_asset);
+            out = Settled{in_fee_asset, _fee_asset};
+            received = get;
+        }
+    }
+    FakeAsset& getting = book.assets[get_asset];
+    getting.free += received;
+    if (repays) {
+        // The repay comes out of what this trade brought in, interest first.
+        const double to_interest = std::min(received, getting.interest);
+        getting.interest -= to_interest;
+        const double to_principal = std::min(received - to_interest, getting.borrowed);
+        getting.borrowed -= to_principal;
+        getting.free = std::max(0.0, getting.free - to_interest - to_principal);
+        if (getting.borrowed < kDust) getting.borrowed = 0.0;
+    }
+    return out;
+}
+
+void FakeMarginExchange::fill_reached(Book& book) {
+    const auto reached = [this](const FakeOrder& order) {
+        const bool sell = order.side == "SELL";
+        const double limit = order.price.empty() ? 0.0 : units_to_double(*units(order.price));
+        if (!order.stop_price.empty() && !order.triggered) return false;
+        if (order.type == "STOP_LOSS") return true; // triggered: fills at the market
+        return sell ? _price >= limit : _price <= limit;
+    };
+    // Stops first become limits (or market orders) when the price reaches their trigger.
+    for (FakeOrder& order : book.orders) {
+        if (order.stop_price.empty() || order.triggered) continue;
+        const double trigger = units_to_double(*units(order.stop_price));
+        const bool below = (order.type != "TAKE_PROFIT_LIMIT") == (order.side == "SELL");
+        order.triggered = below ? _price <= trigger : _price >= trigger;
+    }
+    for (;;) {
+        const auto it = std::find_if(book.orders.begin(), book.orders.end(), reached);
+        if (it == book.orders.end()) return;
+        const FakeOrder order = *it;
+        // The fill ends the order and the rest of its list; what they locked is free again to pay with.
+        cancel_where(book, [&](const FakeOrder& o) {
+            return o.order_id == order.order_id || (order.order_list_id >= 0 && o.order_list_id == order.order_list_id);
+        });
+        const double price = order.type == "STOP_LOSS" ? _price : units_to_double(*units(order.price));
+        const bool repays = order.side_effect == "AUTO_REPAY" || order.side_effect == "AUTO_BORROW_REPAY";
+        const Settled settled =
+            settle(book, order.side == "BUY", units_to_double(*units(order.quantity)), price, repays);
+        _fills.push_back(FakeFill{order, fixed(price, 8), fixed(settled.commission, 8), settled.commission_asset});
+    }
+}
+
+FakeResponse FakeMarginExchange::borrow_repay(Book& book, const Params& params) {
     for (const char* key : {"asset", "amount", "type"})
         if (!find(params, key)) return missing(key);
     const auto amount_units = units(params.at("amount"));
     if (!amount_units || *amount_units <= 0) return error(-1100, "Illegal characters found in parameter 'amount'.");
     const double amount = units_to_double(*amount_units);
-    FakeAsset& balances = _assets[params.at("asset")];
+    FakeAsset& balances = book.assets[params.at("asset")];
     const std::string& type = params.at("type");
     if (type == "BORROW") {
         const double limit = _max_borrowable.count(params.at("asset")) ? _max_borrowable.at(params.at("asset")) : 0.0;
@@ -541,8 +670,8 @@ FakeResponse FakeMarginExchange::borrow_repay(const Params& params) {
     return FakeResponse::json_body({{"tranId", _next_tran_id++}});
 }
 
-bool FakeMarginExchange::lock_funds(long long order_id, const std::string& asset, double amount) {
-    FakeAsset& balances = _assets[asset];
+bool FakeMarginExchange::lock_funds(Book& book, long long order_id, const std::string& asset, double amount) {
+    FakeAsset& balances = book.assets[asset];
     if (amount > balances.free + kDust) return false;
     balances.free = std::max(0.0, balances.free - amount);
     balances.locked += amount;
@@ -550,13 +679,14 @@ bool FakeMarginExchange::lock_funds(long long order_id, const std::string& asset
     return true;
 }
 
-std::vector<FakeOrder> FakeMarginExchange::cancel_where(const std::function<bool(const FakeOrder&)>& cancelled) {
+std::vector<FakeOrder> FakeMarginExchange::cancel_where(Book& book,
+                                                        const std::function<bool(const FakeOrder&)>& cancelled) {
     std::vector<FakeOrder> out;
-    std::erase_if(_orders, [&](const FakeOrder& order) {
+    std::erase_if(book.orders, [&](const FakeOrder& order) {
         if (!cancelled(order)) return false;
         out.push_back(order);
         if (const auto it = _locks.find(order.order_id); it != _locks.end()) {
-            FakeAsset& balances = _assets[it->second.first];
+            FakeAsset& balances = book.assets[it->second.first];
             const double released = std::min(balances.locked, it->second.second);
             balances.locked -= released;
             balances.free += released;
@@ -567,9 +697,9 @@ std::vector<FakeOrder> FakeMarginExchange::cancel_where(const std::function<bool
     return out;
 }
 
-json FakeMarginExchange::asset_row(const std::string& asset) const {
-    const auto it = _assets.find(asset);
-    const FakeAsset a = it == _assets.end() ? FakeAsset{} : it->second;
+json FakeMarginExchange::asset_row(const Book& book, const std::string& asset) const {
+    const auto it = book.assets.find(asset);
+    const FakeAsset a = it == book.assets.end() ? FakeAsset{} : it->second;
     return {{"asset", asset},
             {"borrowEnabled", true},
             {"borrowed", fixed(a.borrowed, 8)},
