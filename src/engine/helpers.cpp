@@ -250,7 +250,9 @@ double rule_number(const json& filter, const char* key) {
 QuantityRule quantity_rule(const json& filters) {
     const json& lot = json_truthy(filter_of(filters, "LOT_SIZE")) ? filter_of(filters, "LOT_SIZE")
                                                                   : filter_of(filters, "MARKET_LOT_SIZE");
-    return {rule_number(lot, "stepSize"), rule_number(lot, "minQty")};
+    const json& notional = json_truthy(filter_of(filters, "NOTIONAL")) ? filter_of(filters, "NOTIONAL")
+                                                                       : filter_of(filters, "MIN_NOTIONAL");
+    return {rule_number(lot, "stepSize"), rule_number(lot, "minQty"), rule_number(notional, "minNotional")};
 }
 
 double price_tick(const json& filters) {
@@ -289,11 +291,35 @@ double commission_in(const json& order_answer, const std::string& asset) {
 
 double protective_quantity(bool is_long, double qty, double base_commission, std::optional<double> free_base,
                            double step) {
-    if (is_long) {
-        qty -= base_commission;
-        if (free_base) qty = std::min(qty, *free_base);
-    }
+    if (!is_long) return short_cover_quantity(qty, step);
+    qty -= base_commission;
+    if (free_base) qty = std::min(qty, *free_base);
     return step > 0 ? _floor_to_step(qty, step) : qty;
+}
+
+double short_cover_quantity(double base_debt, double step) {
+    if (!(base_debt > 0)) return 0.0;
+    // Up, never down: a buy-back one step short leaves that step as debt.
+    const double gross = base_debt / (1.0 - kStandardFee);
+    if (!(step > 0)) return gross;
+    return _quantize_to_step(gross + step, step, ROUND_UP);
+}
+
+double min_order_quantity(const QuantityRule& rule, double price) {
+    double qty = rule.min_qty;
+    if (rule.min_notional > 0 && price > 0) qty = std::max(qty, rule.min_notional / price);
+    if (!(qty > 0)) return 0.0;
+    return rule.step > 0 ? _quantize_to_step(qty, rule.step, ROUND_UP) : qty;
+}
+
+std::optional<std::string> size_refusal(double qty, double price, const QuantityRule& rule) {
+    if (!(qty > 0)) return "qty " + fixed(qty, 8);
+    if (rule.min_qty > 0 && qty < rule.min_qty) return "qty " + fixed(qty, 8) + " < minQty " + fixed(rule.min_qty, 8);
+    // Compared on the 8 decimals the exchange sees.
+    const double value = qty * price;
+    if (rule.min_notional > 0 && std::llround(value * 1e8) < std::llround(rule.min_notional * 1e8))
+        return "valore " + fixed(value, 8) + " < minNotional " + fixed(rule.min_notional, 8);
+    return std::nullopt;
 }
 
 } // namespace pellomar

@@ -33,10 +33,12 @@ double json_amount(const json& object, const char* key);
 
 // The trading rules of one symbol the engine follows, read from its filters (keyed by filterType). A
 // missing or empty filter or field counts as 0 (no rule); a field that is not a number throws.
-// Quantity step and minimum: LOT_SIZE, else MARKET_LOT_SIZE.
+// Quantity step and minimum: LOT_SIZE, else MARKET_LOT_SIZE. Smallest order value in quote: NOTIONAL, else
+// the older MIN_NOTIONAL.
 struct QuantityRule {
     double step = 0.0;
     double min_qty = 0.0;
+    double min_notional = 0.0;
 };
 QuantityRule quantity_rule(const json& filters);
 // Price tick: PRICE_FILTER.
@@ -54,10 +56,27 @@ ProtectivePrices protective_prices(bool is_long, double base_price, double sl, d
 // Commission an order answer's `fills` report in `asset`; fills that cannot be read count for nothing.
 double commission_in(const json& order_answer, const std::string& asset);
 
-// Quantity of the orders that protect a position, floored to the step. A long can sell no more than it
-// received: the bought quantity less the commission taken from it in the base asset, and never more than
-// the base the account holds (`free_base`, when it was read). A short buys back its quantity as it is.
+// Share of what an order receives that the exchange keeps, at its standard rate.
+inline constexpr double kStandardFee = 0.001;
+
+// Quantity of the orders that protect a position. A long can sell no more than it received: `qty`, the
+// bought quantity, less the commission taken from it in the base asset, and never more than the base the
+// account holds (`free_base`, when it was read), floored to the step. A short's buy-back must clear its
+// loan: `qty` is the base owed, see short_cover_quantity.
 double protective_quantity(bool is_long, double qty, double base_commission, std::optional<double> free_base,
                            double step);
+
+// Base to buy so that what arrives after the commission (taken in base) clears `base_debt`: grossed up for
+// the standard fee, rounded up to the step, and one step more for interest that accrues while the order
+// rests. What is bought beyond the debt stays in the account.
+double short_cover_quantity(double base_debt, double step);
+
+// Smallest quantity the exchange accepts at `price`: at least minQty and worth at least the minimum
+// notional, on the step (0 when the filters set no minimum).
+double min_order_quantity(const QuantityRule& rule, double price);
+
+// Why the exchange would refuse an order of `qty` at `price` for its size (zero, below minQty, worth less
+// than the minimum notional); none when the size passes.
+std::optional<std::string> size_refusal(double qty, double price, const QuantityRule& rule);
 
 } // namespace pellomar

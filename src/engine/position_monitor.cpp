@@ -14,6 +14,8 @@ constexpr double kGuardPeriodS = 12.0;
 // A close with automatic repay can leave a sliver of debt (often interest) behind; a drop below this share of
 // the previous debt is taken for such a leftover rather than a position.
 constexpr double kResidualShare = 0.2;
+// The reason key of a position too small to protect.
+const std::string kTooSmall = "too small";
 
 std::string upper_text_of(const json& order, const char* key) {
     const auto it = order.find(key);
@@ -27,10 +29,34 @@ double number_or_zero(double v) {
 
 } // namespace
 
-void TraderEngine::_say_guard_failure(const std::string& position, const std::string& line) {
-    if (_guard_failure_said && _guard_failure_said->first == position && _guard_failure_said->second == line) return;
-    _guard_failure_said = std::make_pair(position, line);
+void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line) {
+    if (_guard_failure_said && _guard_failure_said->first == position && _guard_failure_said->second == key) return;
+    _guard_failure_said = std::make_pair(position, key);
     _log(line);
+}
+
+ProtectiveFit TraderEngine::_protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
+                                            const QuantityRule& rule) {
+    // The exchange would refuse these for their size: sending them only repeats the refusal.
+    const std::optional<std::string> sl_refusal = prices.sl > 0 ? size_refusal(qty, prices.sl, rule) : std::nullopt;
+    const std::optional<std::string> tp_refusal = prices.tp > 0 ? size_refusal(qty, prices.tp, rule) : std::nullopt;
+    if (sl_refusal || tp_refusal) {
+        const std::string which = sl_refusal && tp_refusal ? "SL/TP" : (sl_refusal ? "SL" : "TP");
+        _say_guard_failure(position, kTooSmall,
+                           "⚠️ Posizione troppo piccola da proteggere, " + which +
+                               " non inviato: " + (sl_refusal ? *sl_refusal : *tp_refusal));
+    }
+    return {prices.sl > 0 && !sl_refusal, prices.tp > 0 && !tp_refusal};
+}
+
+void TraderEngine::_cancel_open_orders_said(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    // An order left on the book can still fill later against a position that is gone.
+    try {
+        for (const std::string& why : cli.cancel_open_orders(symbol, is_isolated))
+            _log("⚠️ Ordini aperti non cancellati: " + why);
+    } catch (const std::exception& e) {
+        _log(std::string("⚠️ Ordini aperti non cancellati: ") + e.what());
+    }
 }
 
 void TraderEngine::_tick_position_monitor() {
@@ -86,9 +112,8 @@ void TraderEngine::_tick_position_monitor() {
             }
             _log("✅ POS CHIUSA (DEBT=0) — era " + to_upper_ascii(last_pos) + " (SL/TP o manuale)");
             _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
-            // The other protective order of the closed position would otherwise stay on the book. A failed
-            // cancel is left to the next trade, which cancels again.
-            ignore_failure([&] { cli.cancel_open_orders(symbol, is_isolated); });
+            // The other protective order of the closed position would otherwise stay on the book.
+            _cancel_open_orders_said(cli, symbol, is_isolated);
             _last_entry = LastEntry{};
         } else if (last_pos == "flat" && now_open && debt_total > 0.0) {
             _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + base + " " +
@@ -171,17 +196,6 @@ void TraderEngine::_tick_position_monitor() {
             // otherwise (another pair, a flip whose open failed or went unanswered) the account does.
             const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
             const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
-            double qty = number_or_zero(fitting.qty);
-            double base_commission = fitting.base_commission;
-            if (qty <= 0.0) {
-                // Without the opening fill: a little less than the holding (fees), a little more than the debt
-                // (interest).
-                if (is_long)
-                    qty = reading.free_base * 0.999;
-                else
-                    qty = reading.borrowed_base > 0.0 ? reading.borrowed_base * 1.001 : reading.free_base * 0.999;
-                base_commission = 0.0;
-            }
             double entry = fitting.entry;
             if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : price;
             const std::string position = symbol + " " + pos;
@@ -189,32 +203,55 @@ void TraderEngine::_tick_position_monitor() {
             const bool need_sl = sl_pct > 0.0 && !have_sl;
             const bool need_tp = tp_pct > 0.0 && !have_tp;
             // The filters are only worth a request when an order is to be placed.
-            if (qty > 0.0 && entry > 0.0 && (need_sl || need_tp)) {
+            if (entry > 0.0 && (need_sl || need_tp)) {
                 const SymbolFilters& filters = cli.exchange_filters(symbol);
-                const double step = quantity_rule(filters).step;
+                const QuantityRule rule = quantity_rule(filters);
                 const double tick = price_tick(filters);
-                qty = protective_quantity(is_long, qty, base_commission, reading.free_base, step);
-                const ProtectivePrices prices = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
+                // Never more than closes the position as it reads now.
+                double qty = 0.0;
+                if (is_long) {
+                    // The opening fill less its fee, else a little less than the holding (fees); at most the
+                    // holding either way.
+                    double bought = number_or_zero(fitting.qty);
+                    double base_commission = fitting.base_commission;
+                    if (bought <= 0.0) {
+                        bought = reading.free_base * 0.999;
+                        base_commission = 0.0;
+                    }
+                    qty = protective_quantity(true, bought, base_commission, reading.free_base, rule.step);
+                } else {
+                    // What clears the loan owed now, however large the opening sale was.
+                    qty = protective_quantity(false, reading.borrowed_base, 0.0, std::nullopt, rule.step);
+                }
+                const ProtectivePrices prices =
+                    protective_prices(is_long, entry, need_sl ? sl_pct : 0.0, need_tp ? tp_pct : 0.0, tick);
+                const ProtectiveFit fit = _protective_fit(position, qty, prices, rule);
 
+                // An accepted order makes the next refusal news; a size already said stays said.
+                const auto accepted = [this] {
+                    if (_guard_failure_said && _guard_failure_said->second != kTooSmall) _guard_failure_said.reset();
+                };
                 bool sl_refused = false;
-                if (need_sl) {
+                if (fit.sl) {
                     _log("🛡️ SL mancante → riposiziono");
                     try {
                         cli.place_sl_stop_limit(symbol, want_side, qty, prices.sl, is_isolated, auto_repay);
-                        _guard_failure_said.reset();
+                        accepted();
                     } catch (const std::exception& e) {
                         // A rejected stop-loss ends this check: the take-profit waits for the next one.
-                        _say_guard_failure(position, std::string("❌ SL FAIL: ") + e.what());
+                        const std::string line = std::string("❌ SL FAIL: ") + e.what();
+                        _say_guard_failure(position, line, line);
                         sl_refused = true;
                     }
                 }
-                if (need_tp && !sl_refused) {
+                if (fit.tp && !sl_refused) {
                     _log("🎯 TP mancante → riposiziono");
                     try {
                         cli.place_tp_take_profit_limit(symbol, want_side, qty, prices.tp, is_isolated, auto_repay);
-                        _guard_failure_said.reset();
+                        accepted();
                     } catch (const std::exception& e) {
-                        _say_guard_failure(position, std::string("❌ TP FAIL: ") + e.what());
+                        const std::string line = std::string("❌ TP FAIL: ") + e.what();
+                        _say_guard_failure(position, line, line);
                     }
                 }
             }

@@ -25,6 +25,23 @@ QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& 
     }
 }
 
+// Base bought back to close a short: a little above the debt, so interest accrued meanwhile is covered, and
+// up to the step (the exchange refuses quantities off its step; below the debt would leave a residue).
+double short_close_quantity(double base_debt, double step) {
+    const double qty = base_debt * kCloseShortFactor;
+    return step > 0 ? _quantize_to_step(qty, step, ROUND_UP) : qty;
+}
+
+// A position whose debt is too small for any order the exchange accepts: buying back a short's loan, or the
+// quote a long owes, is worth less than the smallest order.
+bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule) {
+    const double smallest = min_order_quantity(rule, price);
+    if (!(price > 0) || !(smallest > 0)) return false;
+    if (p.pos == "short") return short_close_quantity(p.borrowed_base, rule.step) < smallest;
+    if (p.pos == "long") return p.borrowed_quote < smallest * price;
+    return false;
+}
+
 // An order answer's id as text; empty when the exchange sent none.
 std::string order_id_of(const json& result) {
     if (!result.is_object()) throw std::runtime_error("order answer is not an object");
@@ -80,42 +97,63 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
+    // A debt too small for any order the exchange accepts is dust, not a position: it never makes a signal
+    // be skipped, and it is cleared before the new position opens.
+    const QuantityRule rule = before.pos == "flat" ? QuantityRule{} : quantity_rule_or_none(cli, symbol);
+    const bool dust = is_dust(before, price, rule);
+    if (dust) {
+        const double smallest = min_order_quantity(rule, price);
+        _log(before.pos == "short"
+                 ? "⚠️ Dust SHORT: debito " + base + " " + fixed(before.borrowed_base, 8) + " sotto l'ordine minimo (" +
+                       fixed(smallest, 8) + " " + base + ") — lo chiudo prima del segnale."
+                 : "⚠️ Dust LONG: debito " + quote + " " + fixed(before.borrowed_quote, 8) + " sotto l'ordine minimo (" +
+                       fixed(smallest * price, 2) + " " + quote + ") — lo chiudo prima del segnale.");
+    }
+
     // Nothing to do when the position already points the signal's way.
-    if (is_buy && before.pos == "long") {
+    if (!dust && is_buy && before.pos == "long") {
         _log("✅ BUY ignorato: già LONG (debito quote presente).");
         return;
     }
-    if (!is_buy && before.pos == "short") {
+    if (!dust && !is_buy && before.pos == "short") {
         _log("✅ SELL ignorato: già SHORT (debito base presente).");
         return;
     }
 
     // Old protective orders would otherwise fight the new position. The trade goes on without them
     // cancelled, but the user must know they may still stand.
-    try {
-        for (const std::string& why : cli.cancel_open_orders(symbol, is_isolated))
-            _log("⚠️ Ordini aperti non cancellati: " + why);
-    } catch (const std::exception& e) {
-        _log(std::string("⚠️ Ordini aperti non cancellati: ") + e.what());
-    }
+    _cancel_open_orders_said(cli, symbol, is_isolated);
 
     // The exchange refuses quantities off its step, so the close goes on the step too: down for a
     // long (never sell more than is held), up for a short (buy back at least the debt).
     try {
-        const bool close_long = before.pos == "long" && !is_buy;
-        const bool close_short = before.pos == "short" && is_buy;
+        const bool close_long = before.pos == "long" && !is_buy && !dust;
+        const bool close_short = before.pos == "short" && (is_buy || dust);
         if (close_long || close_short) {
-            const double step = quantity_rule_or_none(cli, symbol).step;
-            double qty = close_long ? before.free_base * kCloseLongFactor : before.borrowed_base * kCloseShortFactor;
-            if (step > 0) qty = close_long ? _floor_to_step(qty, step) : _quantize_to_step(qty, step, ROUND_UP);
+            const double step = rule.step;
+            double qty = close_long ? before.free_base * kCloseLongFactor : short_close_quantity(before.borrowed_base, step);
+            if (close_long && step > 0) qty = _floor_to_step(qty, step);
+            std::string closing = close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...";
+            // A loan below the smallest order can only be bought back by buying more than it.
+            if (close_short && qty < min_order_quantity(rule, price)) {
+                qty = min_order_quantity(rule, price);
+                closing = "🔁 Closing SHORT (dust): ordine minimo " + fixed(qty, 8) + " " + base +
+                          ", l'eccedenza resta libera.";
+            }
             if (qty > 0) {
-                _log(close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...");
+                _log(closing);
                 const json result = close_long ? cli.close_long_sell(symbol, qty, is_isolated, auto_repay)
                                                : cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
                 _log(std::string(close_long ? "✅ CLOSE LONG OK — orderId=" : "✅ CLOSE SHORT OK — orderId=") +
                      order_id_of(result));
                 _clock->sleep(kPauseAfterClose);
             }
+        } else if (before.pos == "long" && dust) {
+            // No order is that small: the quote owed is repaid from the quote the account holds.
+            _log("🔁 Closing LONG (dust): REPAY " + quote + " " + fixed(before.borrowed_quote, 8));
+            cli.borrow_repay(quote, before.borrowed_quote, "REPAY", is_isolated, symbol);
+            _log("✅ CLOSE LONG OK — REPAY");
+            _clock->sleep(kPauseAfterClose);
         }
     } catch (const std::exception& e) {
         _log(std::string("❌ Close FAIL: ") + e.what());
@@ -197,37 +235,47 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     }
     _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission};
 
-    // Set when at least one protective order went on the book.
-    bool protected_by_order = false;
+    // Which protective orders went on the book.
+    bool sl_standing = false;
+    bool tp_standing = false;
     if (exec_qty > 0 && (sl > 0 || tp > 0)) {
         try {
             const SymbolFilters& filters = cli.exchange_filters(symbol);
-            const double step = quantity_rule(filters).step;
+            const QuantityRule order_rule = quantity_rule(filters);
             const double tick = price_tick(filters);
-            const std::optional<double> free_base =
-                after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
-            const double qty = protective_quantity(is_buy, exec_qty, base_commission, free_base, step);
+            double qty = 0.0;
+            if (is_buy) {
+                const std::optional<double> free_base =
+                    after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
+                qty = protective_quantity(true, exec_qty, base_commission, free_base, order_rule.step);
+            } else {
+                // The loan as the account shows it after the open; the sold quantity when that is unknown.
+                const double owed = after_open && after_open->borrowed_base > 0 ? after_open->borrowed_base : exec_qty;
+                qty = protective_quantity(false, owed, 0.0, std::nullopt, order_rule.step);
+            }
             const std::string close_side = is_buy ? "SELL" : "BUY";
             // Protective prices start from the ticker price of this trade, not from the fill, and go on the
             // exchange's tick: down for a long, up for a short.
             const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
+            const ProtectiveFit fit =
+                _protective_fit(symbol + (is_buy ? " long" : " short"), qty, prices, order_rule);
 
             const auto place_sl = [&] {
                 _log("🛡️ SL: " + fixed(sl_price, 8));
                 cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
-                protected_by_order = true;
+                sl_standing = true;
             };
             const auto place_tp = [&] {
                 _log("🎯 TP: " + fixed(tp_price, 8));
                 cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
-                protected_by_order = true;
+                tp_standing = true;
             };
-            if (sl_price > 0 && tp_price > 0) {
+            if (fit.sl && fit.tp) {
                 try {
                     cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
-                    protected_by_order = true;
+                    sl_standing = tp_standing = true;
                     _log("🛡️🎯 OCO SL/TP: SL=" + fixed(sl_price, 8) + " TP=" + fixed(tp_price, 8));
                 } catch (const std::exception& e) {
                     // Without OCO both orders stand alone; each is worth having even if the other fails.
@@ -244,8 +292,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                     }
                 }
             } else {
-                if (sl_price > 0) place_sl();
-                if (tp_price > 0) place_tp();
+                if (fit.sl) place_sl();
+                if (fit.tp) place_tp();
             }
         } catch (const std::exception& e) {
             _log(std::string("⚠️ SL/TP non piazzati: ") + e.what());
@@ -260,8 +308,15 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const std::string action = to_upper_ascii(signal) + " " + symbol;
             std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
                                "UTC: " + iso_text(SignalTime{_clock->now_utc()}) + "\n";
-            if ((sl > 0 || tp > 0) && !protected_by_order)
+            // Name the protective order that was asked for and does not stand.
+            const bool sl_missing = sl > 0 && !sl_standing;
+            const bool tp_missing = tp > 0 && !tp_standing;
+            if (sl_missing && tp_missing)
                 body += "⚠️ Nessun ordine SL/TP attivo: posizione non protetta.\n";
+            else if (sl_missing)
+                body += "⚠️ Ordine SL (stop-loss) non attivo: posizione non protetta dalle perdite.\n";
+            else if (tp_missing)
+                body += "⚠️ Ordine TP (take-profit) non attivo.\n";
             sender.send("Pellomar Rundel — " + action, body);
             _log("📧 Email inviata.");
         } catch (const std::exception& e) {

@@ -69,6 +69,12 @@ struct DebtPosition {
     double free_quote = 0.0;
 };
 
+// Which of the protective orders asked for the exchange would take for their size.
+struct ProtectiveFit {
+    bool sl = false;
+    bool tp = false;
+};
+
 // Where the engine's collaborators live. Production uses the defaults; tests point the exchange at a
 // loopback fake, hand in a manual clock and trust a throw-away mail CA.
 struct EngineOptions {
@@ -124,9 +130,15 @@ private:
     // Tests reach the state below through this one door (tests/support/engine_access.hpp).
     friend struct TraderEngineTestAccess;
 
-    // Writes the monitor's failure line for a protective order unless the same line was already written
-    // for the same position: a refusal repeated every check is said once.
-    void _say_guard_failure(const std::string& position, const std::string& line);
+    // Writes why a protective order is missing unless the same reason (`key`) was already given for the same
+    // position (pair and direction): a refusal repeated every check is said once.
+    void _say_guard_failure(const std::string& position, const std::string& key, const std::string& line);
+    // Which of the orders at `prices` (a price of 0: not asked for) can be sent with `qty`; for the others says,
+    // once per position, that the position is too small to protect and why.
+    ProtectiveFit _protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
+                                  const QuantityRule& rule);
+    // Cancels the pair's open orders; says which ones may still stand.
+    void _cancel_open_orders_said(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
 
     // Fields, in the order the constructor sets them.
     SettingsGetter _get_settings;
@@ -144,7 +156,7 @@ private:
     LastPosition _pos_last;
     double _guard_next = 0.0;
     LastEntry _last_entry;
-    // The last protective-order failure the monitor reported: position (pair and direction) and line.
+    // The last reason given for a missing protective order: position (pair and direction) and reason.
     std::optional<std::pair<std::string, std::string>> _guard_failure_said;
     mutable std::mutex _state_lock;
     UiState _ui_state;

@@ -159,8 +159,9 @@ TEST(CommissionIn, SumsTheFillsPaidInTheAsset) {
         EXPECT_DOUBLE_EQ(commission_in(c.answer, "BTC"), c.btc) << c.name;
 }
 
-// A long sells no more than it received and holds; a short buys back what it owes; both on the step.
-TEST(ProtectiveQuantity, LongCappedByFeeAndHoldingShortAsItIs) {
+// A long sells no more than it received and holds, floored to the step; a short buys back what clears its
+// loan after the fee, rounded up to the step and one step more.
+TEST(ProtectiveQuantity, LongCappedByFeeAndHoldingShortClearsItsLoan) {
     struct Case {
         std::string name;
         bool is_long;
@@ -173,21 +174,30 @@ TEST(ProtectiveQuantity, LongCappedByFeeAndHoldingShortAsItIs) {
         {"long capped by the holding", true, 0.02895, 0.0, 0.02885, 0.00001, 0.02885},
         {"long with the holding unknown", true, 0.02895, 0.00002895, std::nullopt, 0.00001, 0.02892},
         {"long without a step", true, 1.0, 0.001, 2.0, 0.0, 0.999},
-        {"short keeps its quantity", false, 0.5, 0.1, 0.2, 0.001, 0.5},
-        {"short floored", false, 0.12345, 0.0, std::nullopt, 0.001, 0.123},
+        {"short grossed up", false, 0.5, 0.1, 0.2, 0.001, 0.502},
+        {"short up to the step", false, 0.12345, 0.0, std::nullopt, 0.001, 0.125},
+        // 0.03621 / 0.00001 falls a hair below 3621 in double precision; the quantity must not lose that step.
+        {"short whose debt sits on the step", false, 0.03621, 0.0, std::nullopt, 0.00001, 0.03626},
+        {"short without a step", false, 0.999, 0.0, std::nullopt, 0.0, 1.0},
+        {"no debt", false, 0.0, 0.0, std::nullopt, 0.001, 0.0},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(protective_quantity(c.is_long, c.qty, c.commission, c.free_base, c.step), c.expected, 1e-12)
             << c.name;
 }
 
-// LOT_SIZE, else MARKET_LOT_SIZE; a missing filter or field is no rule, a field that is no number an error.
+// LOT_SIZE, else MARKET_LOT_SIZE; NOTIONAL, else MIN_NOTIONAL; a missing filter or field is no rule, a field
+// that is no number an error.
 TEST(SymbolRules, QuantityAndPriceRulesFromTheFilters) {
     const json filters = {{"PRICE_FILTER", {{"tickSize", "0.01000000"}}},
                           {"LOT_SIZE", {{"stepSize", "0.00001000"}, {"minQty", "0.00010000"}}},
-                          {"MARKET_LOT_SIZE", {{"stepSize", "0.00100000"}, {"minQty", "0"}}}};
+                          {"MARKET_LOT_SIZE", {{"stepSize", "0.00100000"}, {"minQty", "0"}}},
+                          {"NOTIONAL", {{"minNotional", "5.00000000"}, {"applyMinToMarket", true}}}};
     EXPECT_DOUBLE_EQ(quantity_rule(filters).step, 0.00001);
     EXPECT_DOUBLE_EQ(quantity_rule(filters).min_qty, 0.0001);
+    EXPECT_DOUBLE_EQ(quantity_rule(filters).min_notional, 5.0);
+    EXPECT_DOUBLE_EQ(quantity_rule({{"MIN_NOTIONAL", {{"minNotional", "10"}}}}).min_notional, 10.0);
+    EXPECT_DOUBLE_EQ(quantity_rule(json::object()).min_notional, 0.0);
     EXPECT_DOUBLE_EQ(price_tick(filters), 0.01);
 
     const json market_only = {{"LOT_SIZE", json::object()}, {"MARKET_LOT_SIZE", {{"stepSize", "0.001"}}}};
@@ -198,6 +208,28 @@ TEST(SymbolRules, QuantityAndPriceRulesFromTheFilters) {
     EXPECT_DOUBLE_EQ(quantity_rule({{"LOT_SIZE", {{"stepSize", ""}}}}).step, 0.0);
     EXPECT_THROW(quantity_rule({{"LOT_SIZE", {{"stepSize", json::array({"0.001"})}}}}), std::exception);
     EXPECT_THROW(price_tick(json::array()), std::exception);
+}
+
+// The smallest order the exchange takes, and why a smaller one would be refused.
+TEST(OrderSize, SmallestAcceptedOrderAndTheReasonForRefusal) {
+    const QuantityRule btcusdc{0.00001, 0.00001, 5.0};
+    EXPECT_DOUBLE_EQ(min_order_quantity(btcusdc, 50'000.0), 0.0001);
+    EXPECT_DOUBLE_EQ(min_order_quantity(btcusdc, 49'999.0), 0.00011); // up to the step, never under 5
+    EXPECT_DOUBLE_EQ(min_order_quantity({0.001, 0.01, 0.0}, 50'000.0), 0.01);
+    EXPECT_EQ(min_order_quantity({}, 50'000.0), 0.0);
+
+    const struct {
+        double qty, price;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {0.0001, 50'000.0, std::nullopt},
+        {0.0, 50'000.0, "qty 0.00000000"},
+        {0.000005, 50'000.0, "qty 0.00000500 < minQty 0.00001000"},
+        {0.00009, 50'000.0, "valore 4.50000000 < minNotional 5.00000000"},
+        {0.0001, 49'999.99, "valore 4.99999900 < minNotional 5.00000000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(size_refusal(c.qty, c.price, btcusdc), c.refusal) << c.qty << " at " << c.price;
 }
 
 // Against the position, on the tick: a long's below and above rounded down, a short's the other way rounded up.

@@ -218,13 +218,6 @@ public:
         return "flat";
     }
 
-    std::vector<RecordedRequest> posts_to(const std::string& path) const {
-        std::vector<RecordedRequest> out;
-        for (const auto& r : exchange.requests_to(path))
-            if (r.method == "POST") out.push_back(r);
-        return out;
-    }
-
     // The faulty pass left no engine error unless it was the expected line, and the secret went nowhere.
     void expect_clean(bool engine_error_expected = false) {
         if (!engine_error_expected) {
@@ -933,7 +926,7 @@ std::vector<MonitorRow> monitor_rows() {
                     .wrong_answers = {wrong("assets a text", {{"assets", "BTCUSDC"}}, "assets is not a list")},
                     .check = entry_forgotten});
     // Without the bulk cancel the listed orders are cancelled one by one; when the listing fails too, or
-    // names the order by an id that is no whole number, the take-profit stays.
+    // names the order by an id that is no whole number, the take-profit stays, and the pass says so.
     add_rows(rows, {.name = "cancel after background close",
                     .scene = Scene::closed,
                     .target = {"DELETE", kOpenOrders},
@@ -946,7 +939,11 @@ std::vector<MonitorRow> monitor_rows() {
                     .scene = Scene::closed,
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
-                    .lines = exactly(normal(Scene::closed).lines),
+                    .lines = [closed = normal(Scene::closed).lines, bulk_down] {
+                        Lines lines = exactly(closed);
+                        lines.push_back(line_of("⚠️ Ordini aperti non cancellati: ", bulk_down.message));
+                        return lines;
+                    }(),
                     .book = {"SELL TAKE_PROFIT_LIMIT"},
                     .published = Published::reading,
                     .setup =
@@ -958,7 +955,11 @@ std::vector<MonitorRow> monitor_rows() {
                     .scene = Scene::closed,
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
-                    .lines = exactly(normal(Scene::closed).lines),
+                    .lines = [closed = normal(Scene::closed).lines] {
+                        Lines lines = exactly(closed);
+                        lines.push_back(StartsWith("⚠️ Ordini aperti non cancellati: orderId is not a whole number: "));
+                        return lines;
+                    }(),
                     .book = {"SELL TAKE_PROFIT_LIMIT"},
                     .published = Published::reading,
                     .setup =

@@ -221,9 +221,10 @@ TEST_F(MonitorTest, EachBackgroundCloseActionStandsOnItsOwn) {
     pass_after();
 
     EXPECT_EQ(engine->get_ui_state().last_action, "CLOSE (BG)");
-    ASSERT_EQ(logs.lines().size(), 2u);
+    ASSERT_EQ(logs.lines().size(), 3u);
     EXPECT_EQ(logs.lines()[0], "✅ POS CHIUSA (DEBT=0) — era SHORT (SL/TP o manuale)");
     EXPECT_TRUE(logs.lines()[1].starts_with("⚠️ Portfolio log error: HTTP 500")) << logs.lines()[1];
+    EXPECT_TRUE(logs.lines()[2].starts_with("⚠️ Ordini aperti non cancellati: ")) << logs.lines()[2];
     EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).side.has_value());
     EXPECT_EQ(TraderEngineTestAccess::pos_last(*engine).pos, "flat");
     EXPECT_EQ(engine->get_ui_state().position, "flat");
@@ -457,7 +458,8 @@ TEST_F(MonitorTest, GuardPricesForAShortWithCrossMargin) {
     EXPECT_EQ(orders[0].param("side"), "BUY");
     EXPECT_EQ(orders[0].param("price"), "100.80000000");
     EXPECT_EQ(orders[1].param("price"), "99.00000000");
-    EXPECT_EQ(orders[0].param("quantity"), "0.25000000");
+    // The 0.25 owed, grossed up for the fee and rounded up to the step of 0.001, and one step more.
+    EXPECT_EQ(orders[0].param("quantity"), "0.25200000");
     EXPECT_EQ(orders[0].param("sideEffectType"), "NO_SIDE_EFFECT");
     EXPECT_EQ(orders[0].param("isIsolated"), "");
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/openOrders")[0].param("isIsolated"), "FALSE");
@@ -473,9 +475,11 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
     };
     const std::vector<Case> cases = {
         {"long: free base x 0.999 floored", long_account(50.0, 0.5), LastEntry{}, "0.49900000", "99.20000000"},
-        {"short: borrowed base x 1.001 floored", short_account(0.3), LastEntry{}, "0.30000000", "100.80000000"},
-        {"stored entry price with a fallback quantity", short_account(0.0123), LastEntry{"BTCUSDC", "sell", 200.0, 0.0},
-         "0.01200000", "201.60000000"},
+        {"short: what clears the debt", short_account(0.3), LastEntry{}, "0.30200000", "100.80000000"},
+        {"stored entry price, the quantity from the debt", short_account(0.0123),
+         LastEntry{"BTCUSDC", "sell", 200.0, 0.0}, "0.01400000", "201.60000000"},
+        {"a larger opening fill does not size a short", short_account(0.0123),
+         LastEntry{"BTCUSDC", "sell", 200.0, 0.5}, "0.01400000", "201.60000000"},
     };
     for (const auto& c : cases) {
         TraderEngineTestAccess::guard_next(*engine) = 0.0;

@@ -46,13 +46,6 @@ protected:
         exchange.set_asset("USDC", {.free = 600.0});
     }
 
-    std::vector<RecordedRequest> posts_to(const std::string& path) const {
-        std::vector<RecordedRequest> out;
-        for (const auto& request : exchange.requests_to(path))
-            if (request.method == "POST") out.push_back(request);
-        return out;
-    }
-
     bool logged_starting(const std::string& prefix) const {
         for (const auto& line : logs())
             if (line.starts_with(prefix)) return true;
@@ -109,7 +102,7 @@ TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
     EXPECT_THAT(exchange.request_lines(),
                 ElementsAre("GET /api/v3/time", "GET /sapi/v1/margin/maxBorrowable",
                             "GET /sapi/v1/margin/maxBorrowable", "GET /api/v3/ticker/price", "GET " + kAccount,
-                            "GET " + kAccount, "DELETE /sapi/v1/margin/openOrders", "GET /api/v3/exchangeInfo",
+                            "GET " + kAccount, "GET /api/v3/exchangeInfo", "DELETE /sapi/v1/margin/openOrders",
                             "POST " + kOrder, "GET " + kAccount, "GET " + kAccount, "POST " + kOrder,
                             "GET " + kAccount));
     const auto orders = posts_to(kOrder);
@@ -401,9 +394,11 @@ TEST_F(ExecutorTest, ProtectivePricesGoOnTheTickAgainstThePosition) {
              exchange.set_asset("BTC", {.free = 5.0});
              exchange.set_asset("USDC", {.free = 10.0});
          },
+         // 5.06 sold, 0.06 of it borrowed: the buy-back clears the loan, 0.06 grossed up for the fee, rounded
+         // up to the step, and one step more.
          {{"symbol", "BTCUSDC"},
           {"side", "BUY"},
-          {"quantity", "5.05000000"},
+          {"quantity", "0.08000000"},
           {"price", "9.90000000"},
           {"stopPrice", "10.10000000"},
           {"stopLimitPrice", "10.10000000"},

@@ -86,6 +86,22 @@ protected:
         log_lines.clear();
     }
 
+    // Lines of the log that begin with `prefix`.
+    std::vector<std::string> lines_starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : logs())
+            if (line.starts_with(prefix)) out.push_back(line);
+        return out;
+    }
+
+    // The orders sent to `path`, cancels and listings left out.
+    std::vector<RecordedRequest> posts_to(const std::string& path) const {
+        std::vector<RecordedRequest> out;
+        for (const auto& request : exchange.requests_to(path))
+            if (request.method == "POST") out.push_back(request);
+        return out;
+    }
+
     // Parameters a request carried before the signing keys, as sent.
     static std::vector<std::pair<std::string, std::string>> order_params(const RecordedRequest& request) {
         std::vector<std::pair<std::string, std::string>> out;

@@ -51,24 +51,10 @@ protected:
         engine->_new_client(settings.api_key, settings.api_secret).cancel_open_orders("BTCUSDC", true);
     }
 
-    std::vector<RecordedRequest> posts_to(const std::string& path) const {
-        std::vector<RecordedRequest> out;
-        for (const auto& request : exchange.requests_to(path))
-            if (request.method == "POST") out.push_back(request);
-        return out;
-    }
-
     std::vector<std::string> book() const {
         std::vector<std::string> out;
         for (const FakeOrder& order : exchange.open_orders())
             out.push_back(order.side + " " + order.type + " " + order.quantity);
-        return out;
-    }
-
-    std::vector<std::string> lines_starting(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& line : logs())
-            if (line.starts_with(prefix)) out.push_back(line);
         return out;
     }
 
@@ -149,14 +135,16 @@ TEST_F(ProtectionTest, EveryRefusedProtectiveOrderLeavesALineAndTheMailSaysSo) {
 }
 
 // The monitor re-tries a refused order at every check; the reason is written once per position and reason.
+// An order the exchange would refuse for its size is not sent at all, and that is said once too.
 TEST_F(ProtectionTest, TheMonitorSaysARepeatedRefusalOncePerPositionAndReason) {
     settings.tp_pct = 0.0;
     const LastEntry bought{"BTCUSDC", "buy", 50'000.0, 0.05};
     const std::string triggers =
         "❌ SL FAIL: HTTP 400 " + kOrder + " -> {\"code\":-2010,\"msg\":\"Order would trigger immediately.\"}";
-    const std::string lot_size = "❌ SL FAIL: HTTP 400 " + kOrder +
-                                 " -> {\"code\":-1013,\"msg\":\"Filter failure: "
-                                 "LOT_SIZE\"}";
+    const std::string no_asset =
+        "❌ SL FAIL: HTTP 400 " + kOrder + " -> {\"code\":-3045,\"msg\":\"The system does not have enough asset now.\"}";
+    const std::string too_small = "⚠️ Posizione troppo piccola da proteggere, SL non inviato: qty 0.05000000 < minQty "
+                                  "0.10000000";
     const auto long_held = [&] {
         exchange.set_asset("BTC", {.free = 0.05});
         exchange.set_asset("USDC", {.borrowed = 1000.0});
@@ -165,37 +153,54 @@ TEST_F(ProtectionTest, TheMonitorSaysARepeatedRefusalOncePerPositionAndReason) {
         std::string name;
         std::function<void()> change;
         std::vector<std::string> failure_lines; // written by this check
+        bool sent;                              // a stop-loss went to the exchange
     } steps[] = {
         // The price fell below the stop-loss of 49600: the exchange refuses it at every check.
-        {"refused", [&] { exchange.set_price(49'000.0); }, {triggers}},
-        {"refused again", [] {}, {}},
-        {"same reason at another price", [&] { exchange.set_price(48'000.0); }, {}},
-        {"another reason", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.10000000"); }, {lot_size}},
-        {"first reason back", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.00001000"); }, {triggers}},
+        {"refused", [&] { exchange.set_price(49'000.0); }, {triggers}, true},
+        {"refused again", [] {}, {}, true},
+        {"same reason at another price", [&] { exchange.set_price(48'000.0); }, {}, true},
+        {"another reason",
+         [&] {
+             exchange.script("POST", kOrder,
+                             FakeMarginExchange::error(-3045, "The system does not have enough asset now."), 1);
+         },
+         {no_asset},
+         true},
+        {"first reason back", [] {}, {triggers}, true},
+        // Below the exchange's minimum quantity: nothing is sent, and that is said once.
+        {"too small", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.10000000"); }, {too_small}, false},
+        {"still too small", [] {}, {}, false},
+        {"big enough again", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.00001000"); }, {triggers}, true},
         // Closed, then a new long opened elsewhere at the same entry: its refusal is news.
         {"closed",
          [&] {
              exchange.set_asset("BTC", {});
              exchange.set_asset("USDC", {.free = 1000.0});
          },
-         {}},
+         {},
+         false},
         {"a new long",
          [&] {
              long_held();
              TraderEngineTestAccess::last_entry(*engine) = bought;
          },
-         {triggers}},
+         {triggers},
+         true},
     };
     long_held();
     TraderEngineTestAccess::last_entry(*engine) = bought;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         clear_logs();
+        exchange.clear_requests();
         step.change();
         guard_pass();
-        EXPECT_EQ(lines_starting("❌"), step.failure_lines);
-        const bool open = step.name != "closed";
-        EXPECT_EQ(lines_starting("🛡️ SL mancante → riposiziono").size(), open ? 1u : 0u);
+        std::vector<std::string> failures = lines_starting("❌");
+        for (const auto& line : lines_starting("⚠️ Posizione troppo piccola"))
+            failures.push_back(line);
+        EXPECT_EQ(failures, step.failure_lines);
+        EXPECT_EQ(lines_starting("🛡️ SL mancante → riposiziono").size(), step.sent ? 1u : 0u);
+        EXPECT_EQ(posts_to(kOrder).size(), step.sent ? 1u : 0u);
     }
 }
 
@@ -222,15 +227,15 @@ TEST_F(ProtectionTest, AFlipWithALostOpenAnswerIsGuardedWithItsOwnNumbers) {
     exchange.clear_requests();
     clear_logs();
     guard_pass();
-    // The short's own numbers: its debt x 1.001 floored to the step (0.09009 lands a hair below it in
-    // double precision), the ticker price, the buying side.
+    // The short's own numbers: what clears its debt of 0.09 (grossed up for the fee, rounded up to the step,
+    // one step more), the ticker price, the buying side.
     ASSERT_FALSE(posts_to(kOrder).empty()) << ::testing::PrintToString(logs());
     const RecordedRequest stop = posts_to(kOrder).front();
     EXPECT_EQ(stop.param("side"), "BUY");
     EXPECT_EQ(stop.param("type"), "STOP_LOSS_LIMIT");
-    EXPECT_EQ(stop.param("quantity"), "0.09008000");
+    EXPECT_EQ(stop.param("quantity"), "0.09011000");
     EXPECT_EQ(stop.param("stopPrice"), "50400.00000000");
-    EXPECT_THAT(book(), Contains("BUY STOP_LOSS_LIMIT 0.09008000"));
+    EXPECT_THAT(book(), Contains("BUY STOP_LOSS_LIMIT 0.09011000"));
 }
 
 TEST_F(ProtectionTest, AnEntryOfAnotherPairOrDirectionIsNotThePositionsOwn) {
