@@ -134,6 +134,7 @@ public:
     using TradeFixture::engine;
     using TradeFixture::exchange;
     using TradeFixture::logs;
+    using TradeFixture::posts_to;
     using TradeFixture::settings;
 
     void SetUp() override {
