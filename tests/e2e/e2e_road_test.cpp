@@ -294,27 +294,28 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
             "isIsolated=TRUE",
             "POST /sapi/v1/margin/order side=SELL type=MARKET quantity=4.54200000 sideEffectType=AUTO_BORROW_REPAY "
             "isIsolated=TRUE",
-            "POST /sapi/v1/margin/order/oco side=BUY quantity=4.54200000 price=99.79000000 stopPrice=101.81000000 "
+            "POST /sapi/v1/margin/order/oco side=BUY quantity=4.53300000 price=99.79000000 stopPrice=101.81000000 "
             "stopLimitPrice=101.81000000 stopLimitTimeInForce=GTC sideEffectType=AUTO_REPAY isIsolated=TRUE",
-            "POST /sapi/v1/margin/order side=BUY type=STOP_LOSS_LIMIT quantity=4.54200000 price=101.81000000 "
+            "POST /sapi/v1/margin/order side=BUY type=STOP_LOSS_LIMIT quantity=4.53300000 price=101.81000000 "
             "stopPrice=101.81000000 timeInForce=GTC sideEffectType=AUTO_REPAY isIsolated=TRUE",
-            "POST /sapi/v1/margin/order side=BUY type=TAKE_PROFIT_LIMIT quantity=4.54200000 price=99.79000000 "
+            "POST /sapi/v1/margin/order side=BUY type=TAKE_PROFIT_LIMIT quantity=4.53300000 price=99.79000000 "
             "stopPrice=99.79000000 timeInForce=GTC sideEffectType=AUTO_REPAY isIsolated=TRUE"));
     for (const RecordedRequest& r : exchange.requests())
         if (r.path.starts_with("/sapi/")) {
             EXPECT_EQ(r.header("X-MBX-APIKEY"), kApiKey) << r.path;
         }
 
-    // The short stands on the exchange with both protective orders resting.
+    // The short stands on the exchange with both protective orders resting, each for what clears the 4.527
+    // borrowed (grossed up for the fee, up to the step, one step more), not for the 4.542 sold.
     std::vector<std::string> book;
     for (const FakeOrder& o : exchange.open_orders())
         book.push_back(o.side + " " + o.type + " " + o.quantity + " " + o.price + " " + o.stop_price);
-    EXPECT_THAT(book, ElementsAre("BUY STOP_LOSS_LIMIT 4.54200000 101.81000000 101.81000000",
-                                  "BUY TAKE_PROFIT_LIMIT 4.54200000 99.79000000 99.79000000"));
+    EXPECT_THAT(book, ElementsAre("BUY STOP_LOSS_LIMIT 4.53300000 101.81000000 101.81000000",
+                                  "BUY TAKE_PROFIT_LIMIT 4.53300000 99.79000000 99.79000000"));
     EXPECT_NEAR(exchange.asset("BTC").borrowed, 4.527, 1e-9);
     // The two resting BUY orders hold back what they would spend.
     EXPECT_NEAR(exchange.asset("USDC").free + exchange.asset("USDC").locked, 1471.704, 1e-9);
-    EXPECT_NEAR(exchange.asset("USDC").locked, 4.542 * (101.81 + 99.79), 1e-9);
+    EXPECT_NEAR(exchange.asset("USDC").locked, 4.533 * (101.81 + 99.79), 1e-9);
     EXPECT_NEAR(exchange.asset("USDC").borrowed, 0.0, 1e-9);
 
     // One notice per opened trade.
