@@ -104,10 +104,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (dust) {
         const double smallest = min_order_quantity(rule, price);
         _log(before.pos == "short"
-                 ? "⚠️ Dust SHORT: debito " + base + " " + fixed(before.borrowed_base, 8) + " sotto l'ordine minimo (" +
-                       fixed(smallest, 8) + " " + base + ") — lo chiudo prima del segnale."
-                 : "⚠️ Dust LONG: debito " + quote + " " + fixed(before.borrowed_quote, 8) + " sotto l'ordine minimo (" +
-                       fixed(smallest * price, 2) + " " + quote + ") — lo chiudo prima del segnale.");
+                 ? "⚠️ Dust SHORT: debito " + base + " " + fixed(before.borrowed_base, 8) +
+                       " sotto l'ordine minimo (" + fixed(smallest, 8) + " " + base + ") — lo chiudo prima del segnale."
+                 : "⚠️ Dust LONG: debito " + quote + " " + fixed(before.borrowed_quote, 8) +
+                       " sotto l'ordine minimo (" + fixed(smallest * price, 2) + " " + quote +
+                       ") — lo chiudo prima del segnale.");
     }
 
     // Nothing to do when the position already points the signal's way.
@@ -131,7 +132,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         const bool close_short = before.pos == "short" && (is_buy || dust);
         if (close_long || close_short) {
             const double step = rule.step;
-            double qty = close_long ? before.free_base * kCloseLongFactor : short_close_quantity(before.borrowed_base, step);
+            double qty =
+                close_long ? before.free_base * kCloseLongFactor : short_close_quantity(before.borrowed_base, step);
             if (close_long && step > 0) qty = _floor_to_step(qty, step);
             std::string closing = close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...";
             // A loan below the smallest order can only be bought back by buying more than it.
@@ -259,8 +261,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
-            const ProtectiveFit fit =
-                _protective_fit(symbol + (is_buy ? " long" : " short"), qty, prices, order_rule);
+            const ProtectiveFit fit = _protective_fit(symbol + (is_buy ? " long" : " short"), qty, prices, order_rule);
 
             const auto place_sl = [&] {
                 _log("🛡️ SL: " + fixed(sl_price, 8));

@@ -940,11 +940,12 @@ std::vector<MonitorRow> monitor_rows() {
                     .scene = Scene::closed,
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
-                    .lines = [closed = normal(Scene::closed).lines, bulk_down] {
-                        Lines lines = exactly(closed);
-                        lines.push_back(line_of("⚠️ Ordini aperti non cancellati: ", bulk_down.message));
-                        return lines;
-                    }(),
+                    .lines =
+                        [closed = normal(Scene::closed).lines, bulk_down] {
+                            Lines lines = exactly(closed);
+                            lines.push_back(line_of("⚠️ Ordini aperti non cancellati: ", bulk_down.message));
+                            return lines;
+                        }(),
                     .book = {"SELL TAKE_PROFIT_LIMIT"},
                     .published = Published::reading,
                     .setup =
@@ -956,11 +957,13 @@ std::vector<MonitorRow> monitor_rows() {
                     .scene = Scene::closed,
                     .target = {"DELETE", kOpenOrders},
                     .fault = bulk_down,
-                    .lines = [closed = normal(Scene::closed).lines] {
-                        Lines lines = exactly(closed);
-                        lines.push_back(StartsWith("⚠️ Ordini aperti non cancellati: orderId is not a whole number: "));
-                        return lines;
-                    }(),
+                    .lines =
+                        [closed = normal(Scene::closed).lines] {
+                            Lines lines = exactly(closed);
+                            lines.push_back(
+                                StartsWith("⚠️ Ordini aperti non cancellati: orderId is not a whole number: "));
+                            return lines;
+                        }(),
                     .book = {"SELL TAKE_PROFIT_LIMIT"},
                     .published = Published::reading,
                     .setup =

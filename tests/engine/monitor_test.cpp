@@ -478,8 +478,8 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
         {"short: what clears the debt", short_account(0.3), LastEntry{}, "0.30200000", "100.80000000"},
         {"stored entry price, the quantity from the debt", short_account(0.0123),
          LastEntry{"BTCUSDC", "sell", 200.0, 0.0}, "0.01400000", "201.60000000"},
-        {"a larger opening fill does not size a short", short_account(0.0123),
-         LastEntry{"BTCUSDC", "sell", 200.0, 0.5}, "0.01400000", "201.60000000"},
+        {"a larger opening fill does not size a short", short_account(0.0123), LastEntry{"BTCUSDC", "sell", 200.0, 0.5},
+         "0.01400000", "201.60000000"},
     };
     for (const auto& c : cases) {
         TraderEngineTestAccess::guard_next(*engine) = 0.0;

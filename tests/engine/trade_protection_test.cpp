@@ -143,8 +143,9 @@ TEST_F(ProtectionTest, TheMonitorSaysARepeatedRefusalOncePerPositionAndReason) {
         "❌ SL FAIL: HTTP 400 " + kOrder + " -> {\"code\":-2010,\"msg\":\"Order would trigger immediately.\"}";
     const std::string no_asset =
         "❌ SL FAIL: HTTP 400 " + kOrder + " -> {\"code\":-3045,\"msg\":\"The system does not have enough asset now.\"}";
-    const std::string too_small = "⚠️ Posizione troppo piccola da proteggere, SL non inviato: qty 0.05000000 < minQty "
-                                  "0.10000000";
+    const std::string too_small =
+        "⚠️ Posizione troppo piccola da proteggere, SL non inviato: qty 0.05000000 < minQty "
+        "0.10000000";
     const auto long_held = [&] {
         exchange.set_asset("BTC", {.free = 0.05});
         exchange.set_asset("USDC", {.borrowed = 1000.0});
