@@ -150,8 +150,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                      order_id_of(result));
                 _clock->sleep(kPauseAfterClose);
             }
-        } else if (before.pos == "long" && dust) {
-            // No order is that small: the quote owed is repaid from the quote the account holds.
+        } else if (before.pos == "long" && dust && auto_repay) {
+            // No order is that small: the quote owed is repaid from the quote the account holds (without
+            // automatic repay the user repays, and the recheck below stops the trade).
             _log("🔁 Closing LONG (dust): REPAY " + quote + " " + fixed(before.borrowed_quote, 8));
             cli.borrow_repay(quote, before.borrowed_quote, "REPAY", is_isolated, symbol);
             _log("✅ CLOSE LONG OK — REPAY");

@@ -202,6 +202,28 @@ TEST_P(DustTest, ADustShortIsSaidOnceAndNeverBlocksASignal) {
 
 INSTANTIATE_TEST_SUITE_P(NextSignal, DustTest, ::testing::Values("sell", "buy"));
 
+// A long owing less than the smallest order: a buy is not skipped as "already long"; the quote owed is repaid
+// and the buy opens. Without automatic repay the user repays, and the trade stops before opening.
+TEST_F(ClosedByItsOwnOrderTest, ADustLongIsRepaidBeforeTheBuyOpens) {
+    exchange.set_asset("USDC", {.free = 1'000.0, .borrowed = 2.0, .interest = 0.01});
+    settings.auto_repay = false;
+    engine->_execute_trade("BTCUSDC", "buy");
+    EXPECT_THAT(logs(), Contains("⚠️ Non flat dopo close (pos=long) — stop."));
+    EXPECT_THAT(posts_to(kOrder), IsEmpty());
+    EXPECT_THAT(posts_to(kRepay), IsEmpty());
+
+    settings.auto_repay = true;
+    clear_logs();
+    engine->_execute_trade("BTCUSDC", "buy");
+    EXPECT_THAT(logs(),
+                Contains("⚠️ Dust LONG: debito USDC 2.01000000 sotto l'ordine minimo (5.00 USDC) — lo chiudo "
+                         "prima del segnale."));
+    EXPECT_THAT(logs(), Not(Contains(StartsWith("✅ BUY ignorato"))));
+    ASSERT_EQ(posts_to(kRepay).size(), 1u);
+    EXPECT_EQ(posts_to(kRepay)[0].param("amount"), "2.01000000");
+    EXPECT_THAT(logs(), Contains("✅ OPEN OK — side=BUY orderId=1001"));
+}
+
 // The take-profit stands, the stop-loss was refused: the mail says which one is missing.
 TEST_F(ClosedByItsOwnOrderTest, TheMailNamesTheStopLossThatDoesNotStand) {
     pellomar::testing::SmtpPeer peer;
