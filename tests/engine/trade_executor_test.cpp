@@ -520,17 +520,9 @@ TEST_F(ExecutorTest, OneProtectivePercentagePlacesOneOrder) {
 
 TEST_F(ExecutorTest, FillWithoutExecutedQuantityGetsNoProtectionButAMail) {
     pellomar::testing::SmtpPeer peer;
-    settings.email_enabled = true;
-    settings.email_provider = "custom";
-    settings.smtp_host = "127.0.0.1";
-    settings.smtp_port = peer.port();
-    settings.smtp_secure = true;
-    settings.smtp_user = peer.options().user;
-    settings.smtp_pass = peer.options().password;
-    settings.mail_to = "owner@example.com";
     settings.sl_pct = 0.8;
     settings.tp_pct = 1.2;
-    engine = build_engine(peer.ca_file());
+    mail_through(peer);
 
     const json answers[] = {
         {{"orderId", 4242}, {"executedQty", "0"}, {"cummulativeQuoteQty", "0"}},

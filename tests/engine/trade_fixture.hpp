@@ -6,6 +6,7 @@
 #include "support/engine_access.hpp"
 #include "support/fake_margin_exchange.hpp"
 #include "support/manual_clock.hpp"
+#include "support/smtp_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,19 @@ protected:
                 return site_connected;
             },
             std::move(options));
+    }
+
+    // Trade notices go to `peer` over implicit TLS; the engine is built anew to trust the peer's CA.
+    void mail_through(const SmtpPeer& peer) {
+        settings.email_enabled = true;
+        settings.email_provider = "custom";
+        settings.smtp_host = "127.0.0.1";
+        settings.smtp_port = peer.port();
+        settings.smtp_secure = true;
+        settings.smtp_user = peer.options().user;
+        settings.smtp_pass = peer.options().password;
+        settings.mail_to = "owner@example.com";
+        engine = build_engine(peer.ca_file());
     }
 
     // A BTCUSDC account at a price of 50000 with borrowing limits of 0.1 BTC and 500 USDC.

@@ -104,15 +104,7 @@ TEST_F(ProtectionTest, ABuyPayingItsFeeInBaseEndsProtectedByTheTradeAndByTheMoni
 // protects the position.
 TEST_F(ProtectionTest, EveryRefusedProtectiveOrderLeavesALineAndTheMailSaysSo) {
     pellomar::testing::SmtpPeer peer;
-    settings.email_enabled = true;
-    settings.email_provider = "custom";
-    settings.smtp_host = "127.0.0.1";
-    settings.smtp_port = peer.port();
-    settings.smtp_secure = true;
-    settings.smtp_user = peer.options().user;
-    settings.smtp_pass = peer.options().password;
-    settings.mail_to = "owner@example.com";
-    engine = build_engine(peer.ca_file());
+    mail_through(peer);
     exchange.set_asset("USDC", {.free = 1000.0});
     refuse_protective_orders();
 

@@ -227,15 +227,7 @@ TEST_F(ClosedByItsOwnOrderTest, ADustLongIsRepaidBeforeTheBuyOpens) {
 // The take-profit stands, the stop-loss was refused: the mail says which one is missing.
 TEST_F(ClosedByItsOwnOrderTest, TheMailNamesTheStopLossThatDoesNotStand) {
     pellomar::testing::SmtpPeer peer;
-    settings.email_enabled = true;
-    settings.email_provider = "custom";
-    settings.smtp_host = "127.0.0.1";
-    settings.smtp_port = peer.port();
-    settings.smtp_secure = true;
-    settings.smtp_user = peer.options().user;
-    settings.smtp_pass = peer.options().password;
-    settings.mail_to = "owner@example.com";
-    engine = build_engine(peer.ca_file());
+    mail_through(peer);
     engine->enable_trading(true);
     exchange.set_asset("USDC", {.free = 1'000.0});
     exchange.script("POST", kOco, FakeMarginExchange::error(-1013, "OCO orders are not supported for this symbol."));
