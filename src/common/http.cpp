@@ -6,10 +6,12 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace pellomar {
 
@@ -134,6 +136,15 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
     return n;
 }
 
+// True for an address that names plain http; the scheme is read without regard to case, as libcurl does.
+bool starts_plain(const std::string& url) {
+    static constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
 // Every CURLcode becomes an exception here, with the library's detailed text when it left one.
 void check(CURLcode code, const char* error_buffer) {
     if (code == CURLE_OK) return;
@@ -159,7 +170,10 @@ HttpResponse http_send(const HttpRequest& request) {
     check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms), error_buffer);
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms), error_buffer);
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), error_buffer);
-    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), error_buffer);
+    // A request that starts encrypted stays encrypted: a redirect from https to http would hand the answer
+    // over unauthenticated, so only a plain start may be sent on to either.
+    check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_plain(request.url) ? "http,https" : "https"),
+          error_buffer);
     // Certificates and host names are always checked; a test may only add its own authority.
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), error_buffer);
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), error_buffer);

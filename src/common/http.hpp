@@ -17,6 +17,7 @@ struct HttpRequest {
     std::string url;            // complete address, query included, sent as it stands
     std::vector<std::pair<std::string, std::string>> headers;
     double timeout_s = 10.0; // for connecting and for the whole answer
+    // Redirects of a request that starts on https are followed to https addresses only.
     bool follow_redirects = false;
     // Largest answer body accepted; a longer one fails the request without being read to its end. 0: no limit.
     std::size_t max_body_bytes = MAX_ANSWER_BYTES;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -66,8 +67,10 @@ std::string read_whole_file(const std::filesystem::path& path) {
 // crash) sees either the old file or the new one, never a part.
 void replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                   const std::string& text) {
-    // The file holds the exchange API key: readable by its owner only.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The file holds the exchange API key: readable by its owner only. A leftover of an interrupted save
+    // keeps its own mode through O_CREAT, so the mode is set on the open file as well; a leftover that is a
+    // link is not followed, or the key would be written wherever it points.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_errno("cannot create", temporary);
     const auto fail = [&](const std::string& what, const std::filesystem::path& where, bool close_fd) {
         const int saved = errno;
@@ -76,6 +79,7 @@ void replace_file(const std::filesystem::path& temporary, const std::filesystem:
         errno = saved;
         throw_errno(what, where);
     };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("cannot restrict", temporary, true);
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t put = ::write(fd, text.data() + written, text.size() - written);

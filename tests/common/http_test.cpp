@@ -99,6 +99,36 @@ TEST(Http, OnlyATrustedCertificateForTheRightHostIsAccepted) {
     }
 }
 
+// A request that starts on https may be redirected to another https address but never to plain http,
+// where anyone on the way could read and change the answer.
+TEST(Http, ARedirectFromHttpsNeverLeadsToPlainHttp) {
+    TlsFake site(standard_tls_cases()[0]);
+    FakeHttpServer plain;
+    plain.on_json("GET", "/feed", {{"signal", "BUY"}});
+    site.server().on("GET", "/to-plain", [&](const auto&) {
+        return FakeResponse{302, "", "text/plain", {{"Location", plain.base_url() + "/feed"}}, 0};
+    });
+    site.server().on("GET", "/to-tls", [&](const auto&) {
+        return FakeResponse{302, "", "text/plain", {{"Location", site.base_url() + "/feed"}}, 0};
+    });
+    site.server().on_json("GET", "/feed", {{"signal", "SELL"}});
+
+    HttpRequest request = make("GET", site.base_url() + "/to-tls", 5.0);
+    request.ca_file = site.ca_file();
+    request.follow_redirects = true;
+    EXPECT_EQ(http_send(request).body, R"({"signal":"SELL"})");
+
+    request.url = site.base_url() + "/to-plain";
+    try {
+        const HttpResponse answer = http_send(request);
+        ADD_FAILURE() << "the redirect to http was followed: " << answer.status << " " << answer.body;
+    } catch (const HttpError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Protocol \"http\""));
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_EQ(site.server().request_lines(), (std::vector<std::string>{"GET /to-tls", "GET /feed", "GET /to-plain"}));
+}
+
 // The parsed store is shared between requests; it must not make a later request trust less or more.
 TEST(Http, EveryRequestVerifiesItsOwnPeerAgainstItsOwnAuthorities) {
     const std::vector<TlsCase> cases = standard_tls_cases();

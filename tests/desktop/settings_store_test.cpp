@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <sstream>
@@ -32,6 +33,13 @@ std::string read_bytes(const fs::path& file) {
 void write_bytes(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// The permission bits of a file in octal, "600" say.
+std::string mode_of(const fs::path& file) {
+    std::ostringstream out;
+    out << std::oct << static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask);
+    return out.str();
 }
 
 // The 17 keys the window saves, in its order.
@@ -393,6 +401,55 @@ TEST_F(SettingsStoreTest, ALeftoverTemporaryFileIsNeverRead) {
     store.save(json{{"symbol", "ETHUSDC"}});
     EXPECT_FALSE(fs::exists(store.base / "settings.tmp"));
     EXPECT_EQ(store.load().dump(), R"({"symbol":"ETHUSDC"})");
+}
+
+// The file holds the API key. Whatever an earlier run or another program left behind, the saved file is
+// readable and writable by its owner only.
+TEST_F(SettingsStoreTest, TheSavedFileIsForItsOwnerOnlyWhateverWasLeftBefore) {
+    struct Case {
+        const char* name;
+        std::optional<fs::perms> leftover_temporary; // mode of a settings.tmp left by an interrupted save
+        fs::perms old_file;
+    };
+    const fs::perms open_to_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    const fs::perms world_readable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const std::vector<Case> cases = {
+        {"no leftover, old file readable by all", std::nullopt, world_readable},
+        {"leftover readable by all", world_readable, world_readable},
+        {"leftover writable by all", open_to_all, fs::perms::owner_read | fs::perms::owner_write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = make_store();
+        store.save(json{{"api_key", "OLD"}});
+        fs::permissions(store.path, c.old_file);
+        if (c.leftover_temporary) {
+            write_bytes(store.base / "settings.tmp", R"({"api_key": "LEFT"})");
+            fs::permissions(store.base / "settings.tmp", *c.leftover_temporary);
+        }
+        store.save(json{{"api_key", "NEW"}});
+        EXPECT_EQ(mode_of(store.path), "600");
+        EXPECT_EQ(store.load()["api_key"], "NEW");
+        EXPECT_FALSE(fs::exists(store.base / "settings.tmp"));
+    }
+}
+
+// A settings.tmp that is a link would take the key to wherever it points; the save refuses instead.
+TEST_F(SettingsStoreTest, ALeftoverTemporaryLinkIsNotFollowed) {
+    auto store = make_store();
+    store.save(json{{"api_key", "OLD"}});
+    const fs::path elsewhere = home / "elsewhere.txt";
+    write_bytes(elsewhere, "someone else's file");
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_symlink(elsewhere, store.base / "settings.tmp");
+
+    EXPECT_THROW(store.save(json{{"api_key", "NEW"}}), std::runtime_error);
+    EXPECT_EQ(read_bytes(elsewhere), "someone else's file");
+    EXPECT_EQ(mode_of(elsewhere), "604");
+    EXPECT_FALSE(fs::is_symlink(store.path));
+    EXPECT_EQ(store.load()["api_key"], "OLD");
 }
 
 TEST_F(SettingsStoreTest, NonFiniteAndAccentedValuesComeBackAsTheyWere) {

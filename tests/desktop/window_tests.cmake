@@ -3,9 +3,9 @@
 add_executable(desktop_window_tests
   window_test_main.cpp
   app_startup_test.cpp
+  chart_download_test.cpp
   window_actions_test.cpp
   window_chart_test.cpp
-  window_chart_tls_test.cpp
   window_form_test.cpp
   window_layout_test.cpp
   window_log_test.cpp

@@ -1,6 +1,9 @@
+#include "common/http.hpp"
+#include "common/number_text.hpp"
 #include "exchange_fixture.hpp"
 
 #include <algorithm>
+#include <functional>
 
 using namespace pellomar;
 using namespace pellomar::testing;
@@ -221,6 +224,63 @@ TEST_F(ExchangeTest, SignedCallsSucceedOnlyOnStatus200) {
     });
     auto cli = client();
     EXPECT_THAT(message_of([&] { cli.market_buy_qty("BTCUSDC", 0.001, false, true, true); }), HasSubstr("JSON"));
+}
+
+// An error answer goes into the message, and from there into the log: a long one is cut to its first
+// four kilobytes and says how much was left out.
+TEST_F(ExchangeTest, ALongErrorAnswerIsCutInTheMessage) {
+    const std::string long_text = "BEGIN" + std::string(100'000, 'q');
+    struct Case {
+        const char* name;
+        std::string method, path;
+        FakeResponse answer;
+        std::function<void(BinanceMarginClient&)> call;
+        std::string start; // how the message begins
+    };
+    const auto ticker = [](BinanceMarginClient& c) { c.ticker_price("BTCUSDC"); };
+    const auto order = [](BinanceMarginClient& c) { c.market_buy_qty("BTCUSDC", 0.001, false, true, true); };
+    const std::vector<Case> cases = {
+        {"public call, error status", "GET", "/api/v3/ticker/price", FakeResponse{500, long_text, "text/plain", {}, 0},
+         ticker, "HTTP 500 /api/v3/ticker/price -> BEGINqqq"},
+        {"signed call, error status", "POST", "/sapi/v1/margin/order",
+         FakeResponse{400, long_text, "text/plain", {}, 0}, order, "HTTP 400 /sapi/v1/margin/order -> BEGINqqq"},
+        // An unclosed text: the decoder quotes all of it as what it read last.
+        {"public call, not JSON", "GET", "/api/v3/ticker/price",
+         FakeResponse{200, "\"" + long_text, "application/json", {}, 0}, ticker,
+         "answer of /api/v3/ticker/price is not JSON: "},
+        {"signed call, not JSON", "POST", "/sapi/v1/margin/order",
+         FakeResponse{200, "\"" + long_text, "application/json", {}, 0}, order,
+         "answer of /sapi/v1/margin/order is not JSON: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on(c.method, c.path, [answer = c.answer](const RecordedRequest&) { return answer; });
+        auto cli = client();
+        const std::string message = message_of([&] { c.call(cli); });
+        // Compared piecewise, so that a failure does not print a hundred kilobytes.
+        EXPECT_LE(message.size(), c.start.size() + ANSWER_TEXT_LIMIT + 32);
+        EXPECT_EQ(message.substr(0, c.start.size()), c.start);
+        EXPECT_NE(message.find("BEGINqqq"), std::string::npos) << message.substr(0, 200);
+        EXPECT_TRUE(message.ends_with(" more bytes]"))
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 80));
+    }
+}
+
+// No answer is held beyond the common cap, whatever kind of call asked for it: a longer one fails the call
+// without being read to its end, even when it is well-formed.
+TEST_F(ExchangeTest, AnAnswerBeyondTheCapFailsTheCall) {
+    // The object with one more member, a text that takes it past the cap.
+    const auto padded = [](const std::string& members) {
+        return FakeResponse{
+            200, "{" + members + R"(,"pad":")" + std::string(MAX_ANSWER_BYTES, 'x') + "\"}", "application/json", {}, 0};
+    };
+    server.on("GET", "/api/v3/ticker/price", [&](const RecordedRequest&) { return padded(R"("price":"65000.5")"); });
+    server.on("GET", "/sapi/v1/margin/account", [&](const RecordedRequest&) { return padded(R"("userAssets":[])"); });
+    auto cli = client();
+    const std::string cap = "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
+    EXPECT_THAT(message_of([&] { cli.ticker_price("BTCUSDC"); }), HasSubstr(cap));
+    EXPECT_THAT(message_of([&] { cli.margin_account_cross(); }), HasSubstr(cap));
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(ExchangeTest, CallerTimestampKeyIsOverwrittenInPlace) {

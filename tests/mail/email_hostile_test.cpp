@@ -113,6 +113,14 @@ TEST(EmailHostileServer, EachDialogueEndsAsItMust) {
          "EHLO",
          0},
         {"one byte every half second", false, {S::drip("220 slow server\r\n", 0.5)}, false, "time-out", 2.5, "EHLO", 0},
+        // The time-out holds for a whole reply: lines that each come just in time do not stretch it.
+        {"a reply whose lines each come just inside the time-out", false,
+         Script{S::send("220-slow\r\n"), S::pause(0.6), S::send("220-slower\r\n"), S::pause(0.6),
+                S::send("220 slowest\r\n"), S::expect("EHLO"), S::send("250-scripted\r\n250 STARTTLS\r\n"),
+                S::expect("STARTTLS"), S::send("220 go ahead\r\n"), S::tls(), S::expect("EHLO"),
+                S::send("250-scripted\r\n250 AUTH PLAIN\r\n")} +
+             delivery(),
+         false, "time-out", 1.5, "EHLO", 0},
         {"454 to STARTTLS",
          false,
          {S::send("220 scripted ESMTP\r\n"), S::expect("EHLO"), S::send("250-scripted\r\n250 STARTTLS\r\n"),

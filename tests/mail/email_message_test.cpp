@@ -130,26 +130,57 @@ TEST(EmailMessage, LineBreaksInTheSubjectCannotAddHeaders) {
     }
 }
 
-TEST(EmailMessage, LineBreaksInTheRecipientCannotAddHeadersOrCommands) {
-    for (const char* breaker : {"\r\n", "\n"}) {
-        SCOPED_TRACE(::testing::PrintToString(std::string(breaker)));
-        SmtpPeer& p = peer();
-        EmailSender s("localhost", p.port(), true, p.options().user, p.options().password,
-                      std::string("alice@example.com") + breaker + "Bcc: mallory@example.com");
+// A line break in the sender or in the recipient list would end the From or To header early and make the
+// rest a header of its own. The mangled entry sits beside a good address, so that the server accepts the
+// mail and there is a delivered message to look at.
+TEST(EmailMessage, LineBreaksInTheSenderOrRecipientCannotAddHeaders) {
+    const std::string good_user = "bot@example.com";
+    const std::string good_to = "alice@example.com";
+    struct Case {
+        std::string name;
+        std::string user;
+        std::string to;
+        std::string header; // where the mangled text lands
+    };
+    std::vector<Case> cases;
+    for (const std::string breaker : {"\r\n", "\n", "\r"}) {
+        const std::string mangled = "eve" + breaker + "Bcc: mallory@example.com";
+        const std::string shown = ::testing::PrintToString(breaker);
+        cases.push_back({"sender " + shown, good_user + ", " + mangled, good_to, "From"});
+        cases.push_back({"recipient " + shown, good_user, good_to + ", " + mangled, "To"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pellomar::testing::SmtpPeerOptions options;
+        options.user = c.user; // the login is the sender setting as it stands
+        SmtpPeer p(options);
+        EmailSender s("localhost", p.port(), true, c.user, p.options().password, c.to);
         s.ca_file = p.ca_file();
         s.timeout_s = 5.0;
-        try {
-            s.send("Subject", "Body");
-        } catch (const MailError&) {
-            // The server may refuse the mangled address; what matters is what reached it.
-        }
-        // The recipient travels as one command line: a break in it would have made the rest a command.
-        std::vector<std::string> rcpt_args;
-        for (const auto& c : p.commands())
-            if (c.verb == "RCPT") rcpt_args.push_back(c.arg);
-        EXPECT_THAT(rcpt_args, ElementsAre("TO:<alice@example.com Bcc: mallory@example.com>"));
-        for (const SmtpReceivedMessage& m : p.messages())
-            EXPECT_THAT(m.header_names(), Not(::testing::Contains("Bcc")));
+        EXPECT_NO_THROW(s.send("Subject", "Body"));
+
+        const auto messages = p.messages();
+        ASSERT_EQ(messages.size(), 1u) << "nothing to check without a delivered message";
+        const SmtpReceivedMessage& m = messages[0];
+        EXPECT_EQ(m.mail_from, good_user);
+        EXPECT_THAT(m.rcpt_tos, ElementsAre(good_to)); // the server refuses the mangled entry
+        EXPECT_THAT(m.header_names(),
+                    ElementsAre("Subject", "From", "To", "Content-Type", "MIME-Version", "Content-Transfer-Encoding"));
+        // The whole entry stays on the header's own line.
+        std::vector<std::string> carrying;
+        for (const std::string& line : raw_lines(raw_header_block(m.data)))
+            if (line.find("mallory") != std::string::npos) carrying.push_back(line);
+        const std::string& first = c.header == "From" ? good_user : good_to;
+        EXPECT_THAT(carrying, ElementsAre(c.header + ": " + first + ", eve Bcc: mallory@example.com"));
+        // Each address of the envelope travels as one command line, the break flattened.
+        std::vector<std::string> envelope;
+        for (const auto& command : p.commands())
+            if (command.verb == "MAIL" || command.verb == "RCPT") envelope.push_back(command.verb + " " + command.arg);
+        if (c.header == "To")
+            EXPECT_THAT(envelope, ElementsAre("MAIL FROM:<bot@example.com>", "RCPT TO:<alice@example.com>",
+                                              "RCPT TO:<eve Bcc: mallory@example.com>"));
+        else
+            EXPECT_THAT(envelope, ElementsAre("MAIL FROM:<bot@example.com>", "RCPT TO:<alice@example.com>"));
     }
 }
 

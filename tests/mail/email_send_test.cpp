@@ -238,6 +238,36 @@ TEST(EmailSend, CertificateForAnotherHostIsRefusedInBothTlsModes) {
     }
 }
 
+// A host given as an address is matched against the addresses in the certificate, not its names: a
+// certificate of the trusted authority for any other address or only for a name is refused.
+TEST(EmailSend, AnAddressAsHostNeedsACertificateForThatAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cert_names;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"certificate for 127.0.0.1", {"127.0.0.1"}, true},
+        {"certificate for another address", {"127.0.0.2"}, false},
+        {"certificate for a host name only", {"localhost"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpPeerOptions o;
+        o.cert_names = c.cert_names;
+        SmtpPeer peer(o);
+        const EmailSender s = sender_for(peer, "alice@example.com", "127.0.0.1");
+        if (c.accepted) {
+            EXPECT_NO_THROW(s.send("Hello", "Body"));
+            EXPECT_EQ(peer.messages().size(), 1u);
+            continue;
+        }
+        EXPECT_THAT(send_error(s), HasSubstr("TLS certificate of 127.0.0.1 not accepted"));
+        EXPECT_THAT(peer.command_verbs(), IsEmpty());
+        EXPECT_EQ(peer.messages().size(), 0u);
+    }
+}
+
 TEST(EmailSend, CertificateFromAnUntrustedAuthorityIsRefused) {
     SmtpPeer& peer = shared_peer();
     const TestCertificates other;

@@ -426,6 +426,25 @@ TEST_F(SignalPollerTest, FollowsRedirects) {
     EXPECT_THAT(paths(), ::testing::ElementsAre(PRIMARY, "/moved"));
 }
 
+// A signal that arrived unencrypted could come from anyone on the way: an https site that redirects to
+// http delivers nothing, and the plain server is never asked.
+TEST_F(SignalPollerTest, ARedirectFromAnHttpsSiteToPlainHttpDeliversNothing) {
+    pellomar::testing::TlsFake secure(pellomar::testing::standard_tls_cases()[0]);
+    site.on_default([](const RecordedRequest&) { return body(R"({"signal":"buy","at":"A"})"); });
+    secure.server().on_default([&](const RecordedRequest& r) {
+        return FakeResponse{302, "", "text/plain", {{"Location", site.base_url() + r.path}}, 0.0};
+    });
+    auto poller = make(secure.base_url(), 1.2, 5.0, 5.0, secure.ca_file());
+    poller->_poll_once();
+
+    EXPECT_EQ(secure.server().request_lines(), std::vector<std::string>{"GET " + PRIMARY});
+    EXPECT_TRUE(site.requests().empty());
+    EXPECT_TRUE(rec->received().empty());
+    EXPECT_FALSE(poller->is_connected());
+    EXPECT_THAT(poller->last_error(), HasSubstr("Protocol \"http\""));
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
+}
+
 TEST_F(SignalPollerTest, ConnectedUpToExactlyTheTimeToLive) {
     clock->set(1'700'000'000.25);
     serve({body(R"({"at":"A"})"), body("", 500)});

@@ -187,6 +187,9 @@ void ScriptedSmtpPeer::serve() {
                 std::this_thread::sleep_for(std::chrono::duration<double>(step.interval_s));
             }
             break;
+        case SmtpStep::Kind::pause:
+            std::this_thread::sleep_for(std::chrono::duration<double>(step.interval_s));
+            break;
         case SmtpStep::Kind::flood:
             for (std::size_t sent = 0; sent < (std::size_t{8} << 20); sent += step.text.size())
                 if (!conn.write(step.text)) return;

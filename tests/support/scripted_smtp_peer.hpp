@@ -18,6 +18,7 @@ struct SmtpStep {
         data,   // read the message up to the line holding only "."
         tls,    // TLS handshake as the server, with the peer's certificate
         drip,   // write `text` one byte at a time, `interval_s` apart
+        pause,  // wait `interval_s` before the next step
         flood,  // write `text` again and again until the client goes away (or 8 MiB)
         close,  // end the connection at once
     };
@@ -30,6 +31,7 @@ struct SmtpStep {
     static SmtpStep data() { return {Kind::data, {}}; }
     static SmtpStep tls() { return {Kind::tls, {}}; }
     static SmtpStep drip(std::string text, double interval_s) { return {Kind::drip, std::move(text), interval_s}; }
+    static SmtpStep pause(double seconds) { return {Kind::pause, {}, seconds}; }
     static SmtpStep flood(std::string text) { return {Kind::flood, std::move(text)}; }
     static SmtpStep close() { return {Kind::close, {}}; }
 };

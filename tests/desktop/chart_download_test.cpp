@@ -1,4 +1,6 @@
+#include "common/http.hpp"
 #include "desktop/chart_data.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/tls_peers.hpp"
 
 #include <gmock/gmock.h>
@@ -29,6 +31,25 @@ TEST(ChartDownload, CandlesComeOnlyFromATrustedServerForTheRightHost) {
             EXPECT_TRUE(fake.server().requests().empty());
         }
     }
+}
+
+// A well-formed answer past the common cap is not read to its end: the download has no data.
+TEST(ChartDownload, AnAnswerBeyondTheCapGivesNoData) {
+    FakeHttpServer server;
+    server.on("GET", "/api/v3/klines", [](const RecordedRequest&) {
+        // One good row whose last field takes the answer past the cap.
+        return FakeResponse{200,
+                            R"([[1700000100000,"1.0","2.0","0.5","101.5",")" + std::string(MAX_ANSWER_BYTES, 'x') +
+                                R"("]])",
+                            "application/json",
+                            {},
+                            0};
+    });
+    const ChartItem item = download_candles(server.base_url(), "BTCUSDC", BadRow::skip, 10.0);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(item.symbol, "BTCUSDC");
+    EXPECT_FALSE(item.has_data());
+    EXPECT_FALSE(item.xs.has_value());
 }
 
 } // namespace
