@@ -180,5 +180,11 @@ TEST(Http, EveryRequestIsCappedUnlessItSetsItsOwnLimit) {
     server.on("GET", "/huge", [](const auto&) {
         return FakeResponse{200, std::string(MAX_ANSWER_BYTES + 1, 'x'), "text/plain", {}, 0.0};
     });
-    EXPECT_THROW(http_send(make("GET", server.base_url() + "/huge", 10.0)), HttpError);
+    // Time enough to serve it on a loaded machine under a sanitizer; the cap ends the call first.
+    try {
+        http_send(make("GET", server.base_url() + "/huge", 30.0));
+        ADD_FAILURE() << "an answer past the cap was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("answer larger than"));
+    }
 }

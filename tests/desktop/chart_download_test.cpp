@@ -45,7 +45,8 @@ TEST(ChartDownload, AnAnswerBeyondTheCapGivesNoData) {
                             {},
                             0};
     });
-    const ChartItem item = download_candles(server.base_url(), "BTCUSDC", BadRow::skip, 10.0);
+    // Time enough to serve it on a loaded machine under a sanitizer: the cap, not the clock, must end it.
+    const ChartItem item = download_candles(server.base_url(), "BTCUSDC", BadRow::skip, 30.0);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(item.symbol, "BTCUSDC");
     EXPECT_FALSE(item.has_data());

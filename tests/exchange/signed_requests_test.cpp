@@ -276,7 +276,8 @@ TEST_F(ExchangeTest, AnAnswerBeyondTheCapFailsTheCall) {
     };
     server.on("GET", "/api/v3/ticker/price", [&](const RecordedRequest&) { return padded(R"("price":"65000.5")"); });
     server.on("GET", "/sapi/v1/margin/account", [&](const RecordedRequest&) { return padded(R"("userAssets":[])"); });
-    auto cli = client();
+    // Time enough to serve 16 MiB on a loaded machine under a sanitizer: the cap must end the call, not the clock.
+    auto cli = client(3.0);
     const std::string cap = "answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes";
     EXPECT_THAT(message_of([&] { cli.ticker_price("BTCUSDC"); }), HasSubstr(cap));
     EXPECT_THAT(message_of([&] { cli.margin_account_cross(); }), HasSubstr(cap));
