@@ -12,7 +12,6 @@
 #include <QChartView>
 #include <QGraphicsSimpleTextItem>
 #include <QLineSeries>
-#include <QTimer>
 #endif
 
 namespace pellomar::testing {
@@ -221,9 +220,15 @@ TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySe
 
 // The first refresh draws an item that is already there, with the accent line, and never "NO DATA".
 TEST_F(WindowChart, TheFirstRefreshDrawsDataInTheAccentColourAndSkipsItemsWithoutData) {
+    // The answer waits until the window is built, so the item is there for the refresh called below.
+    Gate built;
+    exchange.on("GET", "/api/v3/klines", [&built](const RecordedRequest&) {
+        built.wait();
+        return FakeResponse::json_body(candles(288));
+    });
     auto app = make_app(true);
-    // Only the first refresh may draw here: a periodic run while waiting would take the item first.
-    probe(*app).tick_timer()->stop();
+    EXPECT_EQ(probe(*app).chart_line()->count(), 0);
+    built.open();
     finish_download(*app);
     app->_first_refresh();
     ASSERT_NE(line(*app), nullptr);

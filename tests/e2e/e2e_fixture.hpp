@@ -254,7 +254,7 @@ protected:
             clock->step();
         app.reset();
         workers = 0;
-        return wait_until([&] { return engine.expired() && poller.expired(); }, 10'000) && clock->parked() == 0;
+        return wait_until([&] { return engine.expired() && poller.expired(); }) && clock->parked() == 0;
     }
 
     // --- the window, used through its widgets ---
