@@ -63,6 +63,7 @@ struct Endpoints {
     std::optional<std::filesystem::path> home;      // empty: the user's home directory
     std::filesystem::path log_dir;                  // empty: the working directory
     bool charts_enabled = true;                     // false draws the window as without Qt Charts
+    bool periodic_refresh = true;                   // false: no refresh timer, the refresh runs only when called
     ErrorBox show_error;                            // empty: QMessageBox::critical
     std::function<void(const std::string&)> report; // errors of button handlers; empty: standard error
 };

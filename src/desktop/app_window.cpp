@@ -114,13 +114,16 @@ App::App(Endpoints endpoints)
     _poller->start();
     _engine->start();
 
-    _tick_timer = new QTimer(this);
-    _tick_timer->setSingleShot(true);
-    _tick_timer->setInterval(120);
-    connect(_tick_timer, &QTimer::timeout, this, [this] { _ui_tick(); });
+    // Without the timer (tests that run each refresh themselves) nothing refreshes the window on its own.
+    if (_endpoints.periodic_refresh) {
+        _tick_timer = new QTimer(this);
+        _tick_timer->setSingleShot(true);
+        _tick_timer->setInterval(120);
+        connect(_tick_timer, &QTimer::timeout, this, [this] { _ui_tick(); });
+    }
 
     _first_refresh();
-    _tick_timer->start();
+    if (_tick_timer) _tick_timer->start();
 }
 
 App::~App() {

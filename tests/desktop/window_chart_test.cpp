@@ -12,7 +12,6 @@
 #include <QChartView>
 #include <QGraphicsSimpleTextItem>
 #include <QLineSeries>
-#include <QTimer>
 #endif
 
 namespace pellomar::testing {
@@ -130,12 +129,15 @@ TEST_F(WindowChart, DownloadsAtStartThenEveryThirtySecondsAndAtOnceForANewPair) 
 }
 
 TEST_F(WindowChart, APairChangedDuringADownloadIsFetchedOnceItEndsAndAFailureShowsTheFormsPair) {
-    Gate gate;
-    exchange.on("GET", "/api/v3/klines", [&gate](const RecordedRequest& r) {
+    // Each pair's answer waits for its own gate: the test decides when each download ends.
+    Gate old_pair;
+    Gate new_pair;
+    exchange.on("GET", "/api/v3/klines", [&old_pair, &new_pair](const RecordedRequest& r) {
         if (r.param("symbol") == "BTCUSDC") {
-            gate.wait();
+            old_pair.wait();
             return FakeResponse::json_body({{"code", -1121}, {"msg", "Invalid symbol."}}, 400);
         }
+        new_pair.wait();
         return FakeResponse::json_body(candles(2));
     });
     auto app = make_app(true);
@@ -147,17 +149,22 @@ TEST_F(WindowChart, APairChangedDuringADownloadIsFetchedOnceItEndsAndAFailureSho
     EXPECT_EQ(downloads().size(), 1u);
     EXPECT_TRUE(probe(*app).chart_fetching()->load());
 
-    gate.open();
+    old_pair.open();
     tick_after_download(*app);
     EXPECT_TRUE(shows_no_data(*app));
     EXPECT_EQ(probe(*app).chart_fig()->title(), "SOLUSDC");
     EXPECT_EQ(probe(*app).chart_no_data()->text(), "NO DATA");
     EXPECT_EQ(probe(*app).chart_no_data()->brush().color(), qcolor(THEME_MUTED));
     screenshot(*app, "pellomar_chart_no_data.png");
-    // The same run started the download of the new pair.
-    finish_download(*app);
+    // The same run started the download of the new pair, which the next run draws.
+    EXPECT_TRUE(probe(*app).chart_fetching()->load());
+    new_pair.open();
+    tick_after_download(*app);
     ASSERT_EQ(downloads().size(), 2u);
     EXPECT_EQ(downloads()[1].param("symbol"), "SOLUSDC");
+    ASSERT_NE(line(*app), nullptr);
+    EXPECT_EQ(line(*app)->count(), 2);
+    EXPECT_EQ(probe(*app).chart_fig()->title(), "SOLUSDC");
 }
 
 // What the exchange answers and what the chart shows after a periodic download.
@@ -201,8 +208,15 @@ TEST_F(WindowChart, ThePeriodicDownloadSkipsBadRowsAndShowsNoDataWhenNothingIsLe
 TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySecondsLater) {
     json one_bad = candles(4);
     one_bad[2][0] = "12.5";
-    answer(FakeResponse::json_body(one_bad));
+    // The answer waits until the window is built: the refresh at the end of the construction never finds
+    // an item without data there, whatever the speed of the download.
+    Gate built;
+    exchange.on("GET", "/api/v3/klines", [&built, one_bad](const RecordedRequest&) {
+        built.wait();
+        return FakeResponse::json_body(one_bad);
+    });
     auto app = make_app(true);
+    built.open();
     tick_after_download(*app);
     EXPECT_TRUE(shows_no_data(*app));
     EXPECT_EQ(probe(*app).chart_fig()->title(), "BTCUSDC");
@@ -221,9 +235,15 @@ TEST_F(WindowChart, TheFirstDownloadFailsWholeOnOneBadRowAndTheNextComesThirtySe
 
 // The first refresh draws an item that is already there, with the accent line, and never "NO DATA".
 TEST_F(WindowChart, TheFirstRefreshDrawsDataInTheAccentColourAndSkipsItemsWithoutData) {
+    // The answer waits until the window is built, so the item is there for the refresh called below.
+    Gate built;
+    exchange.on("GET", "/api/v3/klines", [&built](const RecordedRequest&) {
+        built.wait();
+        return FakeResponse::json_body(candles(288));
+    });
     auto app = make_app(true);
-    // Only the first refresh may draw here: a periodic run while waiting would take the item first.
-    probe(*app).tick_timer()->stop();
+    EXPECT_EQ(probe(*app).chart_line()->count(), 0);
+    built.open();
     finish_download(*app);
     app->_first_refresh();
     ASSERT_NE(line(*app), nullptr);

@@ -6,6 +6,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credential_store.hpp"
+#include "support/step_clock.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -63,8 +64,9 @@ inline std::string read_text(const std::filesystem::path& file) {
 }
 
 // Keeps the event loop turning until `done` holds or `timeout_ms` of real time passed; for waiting on
-// other threads (a download on loopback), never for time-driven behaviour.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10'000) {
+// other threads (a download on loopback), never for time-driven behaviour. The limit only ends a wait
+// that would never end: a loaded machine must not reach it.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 30'000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
@@ -92,12 +94,18 @@ struct ShownBox {
 
 // A whole window against loopback fakes: exchange and signal site are local HTTP servers, the settings
 // live in a scratch home with an in-memory credential store, logs go to a scratch folder, the window's
-// clock is manual and message boxes are recorded instead of shown.
+// clock is manual and message boxes are recorded instead of shown. The window has no refresh timer: the
+// test runs each refresh itself. The engine and the poller pause on a clock the test never moves, so
+// after their first pass they wait until the test ends and touch nothing the test looks at.
 class WindowTest : public ::testing::Test {
 protected:
+    // The windows are gone by now; their workers wake once more and end.
+    void TearDown() override { worker_clock->release(); }
+
     FakeHttpServer exchange;
     FakeHttpServer site;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000.0);
+    std::shared_ptr<StepClock> worker_clock = std::make_shared<StepClock>(1'700'000'000.0);
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
     TempDir home;
     TempDir logs;
@@ -109,6 +117,8 @@ protected:
         e.exchange_base_url = exchange.base_url();
         e.site_base_url = site.base_url();
         e.clock = clock;
+        e.worker_clock = worker_clock;
+        e.periodic_refresh = false;
         e.credentials = credentials;
         e.home = home.path();
         e.log_dir = logs.path();
@@ -123,7 +133,12 @@ protected:
         return e;
     }
 
-    std::unique_ptr<App> make_app(bool charts = false) { return std::make_unique<App>(endpoints(charts)); }
+    // The window once its engine and poller have made their first pass and paused.
+    std::unique_ptr<App> make_app(bool charts = false) {
+        auto app = std::make_unique<App>(endpoints(charts));
+        EXPECT_TRUE(worker_clock->wait_parked(2, std::chrono::seconds(30))) << "the engine and the poller never paused";
+        return app;
+    }
 
     std::filesystem::path log_file() const { return logs.path() / "PellomarRundel.log"; }
     std::filesystem::path settings_file() const { return home.path() / ".pellomar_rundel" / "settings.json"; }

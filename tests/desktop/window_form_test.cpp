@@ -198,7 +198,7 @@ TEST_F(WindowForm, TheEnginesGetterSeesUnsavedEditsFromAnotherThreadWithoutTornV
     }
     type_into(*app, "Stop Loss %", "1.5");
     const int seen = reads.load();
-    ASSERT_TRUE(wait_until([&] { return reads.load() > seen; }, 2000));
+    ASSERT_TRUE(wait_until([&] { return reads.load() > seen; }));
     stop = true;
     reader.join();
     EXPECT_EQ(unexpected.load(), 0);

@@ -159,9 +159,9 @@ TEST_F(WindowLog, TheSiteConnectedGetterFollowsThePollerWithoutCaching) {
     const SiteConnectedGetter connected = TraderEngineTestAccess::site_connected(*probe(*app).engine());
     SignalPollerTestAccess::last_ok(*probe(*app).poller()) = 0.0;
     EXPECT_FALSE(connected());
-    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = worker_clock->now();
     EXPECT_TRUE(connected());
-    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now() - 60.0;
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = worker_clock->now() - 60.0;
     EXPECT_FALSE(connected());
 }
 

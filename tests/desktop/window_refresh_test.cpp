@@ -153,7 +153,7 @@ TEST_F(WindowRefresh, FortyQueuedLinesAllAppearInOneRunInOrderScrolledToTheLast)
 
 TEST_F(WindowRefresh, TheSiteBadgeFollowsThePollerOnEveryRun) {
     auto app = make_app();
-    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = worker_clock->now();
     app->_ui_tick();
     EXPECT_TRUE(probe(*app).poll_connected());
     EXPECT_EQ(ui<Badge>(*app, "badge_site")->_label->text(), "SERVER: ONLINE");
@@ -193,7 +193,7 @@ TEST_F(WindowRefresh, AnIdleRefreshRestylesAndRepaintsNothingAndAChangeStillShow
 
     // A change reaches only the widgets it concerns, in the new colour.
     Badge* site = ui<Badge>(*app, "badge_site");
-    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = system_clock()->now();
+    SignalPollerTestAccess::last_ok(*probe(*app).poller()) = worker_clock->now();
     app->_ui_tick();
     QApplication::processEvents();
     EXPECT_EQ(site->_label->text(), "SERVER: ONLINE");
@@ -204,19 +204,21 @@ TEST_F(WindowRefresh, AnIdleRefreshRestylesAndRepaintsNothingAndAChangeStillShow
     EXPECT_EQ(counter.counts[ui<QLabel>(*app, "lbl_decision")], 0);
 }
 
-// Without any call from the test, the refresh keeps running on its own timer.
+// Without any call from the test, the refresh keeps running on its own timer, as in the program.
 TEST_F(WindowRefresh, TheRefreshRunsAgainAndAgainOnItsOwn) {
-    auto app = make_app();
-    app->_log("first");
-    ASSERT_TRUE(wait_until([&] { return ui<QPlainTextEdit>(*app, "txt_log")->toPlainText().contains("first"); }, 5000));
-    app->_log("second");
-    ASSERT_TRUE(
-        wait_until([&] { return ui<QPlainTextEdit>(*app, "txt_log")->toPlainText().contains("second"); }, 5000));
+    Endpoints e = endpoints();
+    e.periodic_refresh = true;
+    App app(e);
+    app._log("first");
+    ASSERT_TRUE(wait_until([&] { return ui<QPlainTextEdit>(app, "txt_log")->toPlainText().contains("first"); }));
+    app._log("second");
+    ASSERT_TRUE(wait_until([&] { return ui<QPlainTextEdit>(app, "txt_log")->toPlainText().contains("second"); }));
     // One pending run at a time, whoever started the run.
-    app->_ui_tick();
-    EXPECT_TRUE(probe(*app).tick_timer()->isActive());
-    EXPECT_TRUE(probe(*app).tick_timer()->isSingleShot());
-    EXPECT_EQ(probe(*app).tick_timer()->interval(), 120);
+    app._ui_tick();
+    ASSERT_NE(probe(app).tick_timer(), nullptr);
+    EXPECT_TRUE(probe(app).tick_timer()->isActive());
+    EXPECT_TRUE(probe(app).tick_timer()->isSingleShot());
+    EXPECT_EQ(probe(app).tick_timer()->interval(), 120);
 }
 
 } // namespace

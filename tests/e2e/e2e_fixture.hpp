@@ -7,10 +7,10 @@
 #include "engine/trader_engine.hpp"
 #include "exchange/binance_margin.hpp"
 #include "signal/signal_poller.hpp"
-#include "step_clock.hpp"
 #include "support/fake_margin_exchange.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/smtp_peer.hpp"
+#include "support/step_clock.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -254,7 +254,7 @@ protected:
             clock->step();
         app.reset();
         workers = 0;
-        return wait_until([&] { return engine.expired() && poller.expired(); }, 10'000) && clock->parked() == 0;
+        return wait_until([&] { return engine.expired() && poller.expired(); }) && clock->parked() == 0;
     }
 
     // --- the window, used through its widgets ---
