@@ -1,12 +1,13 @@
 #include "http.hpp"
 
+#include "number_text.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -138,11 +139,7 @@ size_t append_body(char* data, size_t size, size_t count, void* target) {
 
 // True for an address that names plain http; the scheme is read without regard to case, as libcurl does.
 bool starts_plain(const std::string& url) {
-    static constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
+    return to_lower_ascii(std::string_view(url).substr(0, 7)) == "http://";
 }
 
 // Every CURLcode becomes an exception here, with the library's detailed text when it left one.

@@ -34,8 +34,8 @@ double short_close_quantity(double base_debt, double step) {
 
 // A position whose debt is too small for any order the exchange accepts: buying back a short's loan, or the
 // quote a long owes, is worth less than the smallest order.
-bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule) {
-    const double smallest = min_order_quantity(rule, price);
+// `smallest` is the smallest order the exchange accepts at `price` (min_order_quantity).
+bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule, double smallest) {
     if (!(price > 0) || !(smallest > 0)) return false;
     if (p.pos == "short") return short_close_quantity(p.borrowed_base, rule.step) < smallest;
     if (p.pos == "long") return p.borrowed_quote < smallest * price;
@@ -100,9 +100,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // A debt too small for any order the exchange accepts is dust, not a position: it never makes a signal
     // be skipped, and it is cleared before the new position opens.
     const QuantityRule rule = before.pos == "flat" ? QuantityRule{} : quantity_rule_or_none(cli, symbol);
-    const bool dust = is_dust(before, price, rule);
+    const double smallest = min_order_quantity(rule, price);
+    const bool dust = is_dust(before, price, rule, smallest);
     if (dust) {
-        const double smallest = min_order_quantity(rule, price);
         _log(before.pos == "short"
                  ? "⚠️ Dust SHORT: debito " + base + " " + fixed(before.borrowed_base, 8) +
                        " sotto l'ordine minimo (" + fixed(smallest, 8) + " " + base + ") — lo chiudo prima del segnale."
@@ -137,8 +137,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             if (close_long && step > 0) qty = _floor_to_step(qty, step);
             std::string closing = close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...";
             // A loan below the smallest order can only be bought back by buying more than it.
-            if (close_short && qty < min_order_quantity(rule, price)) {
-                qty = min_order_quantity(rule, price);
+            if (close_short && qty < smallest) {
+                qty = smallest;
                 closing = "🔁 Closing SHORT (dust): ordine minimo " + fixed(qty, 8) + " " + base +
                           ", l'eccedenza resta libera.";
             }
