@@ -143,6 +143,38 @@ double decimal_to_double(const Decimal& value) {
     return *parsed;
 }
 
+// The quotient `q` of a value by the step `s`, rounded to whole steps in the given direction, plus `extra`
+// steps, as a double; none when the count of steps is wider than the working precision.
+std::optional<double> whole_steps(const Decimal& q, const Decimal& s, Rounding rounding, long extra) {
+    BigInt whole = q.coefficient;
+    if (q.exponent > 0) {
+        whole *= pow10(q.exponent);
+    } else if (q.exponent < 0) {
+        const BigInt divisor = pow10(-q.exponent);
+        const bool has_fraction = whole % divisor != 0;
+        whole /= divisor;
+        if (rounding == ROUND_UP && has_fraction) ++whole;
+    }
+    if (q.negative) whole = -whole;
+    whole += extra;
+    if (digit_count(abs(whole)) > kDecimalDigits) return std::nullopt;
+
+    Decimal result;
+    result.negative = whole < 0 || (whole == 0 && q.negative);
+    result.coefficient = abs(whole) * s.coefficient;
+    result.exponent = s.exponent;
+    round_to_precision(result.coefficient, result.exponent);
+    return decimal_to_double(result);
+}
+
+Decimal multiply(const Decimal& a, const Decimal& b) {
+    Decimal out;
+    out.negative = a.negative != b.negative;
+    out.coefficient = a.coefficient * b.coefficient;
+    out.exponent = a.exponent + b.exponent;
+    return out;
+}
+
 std::optional<double> percentage_number(const json& v) {
     if (v.is_string()) {
         std::string text = v.get<std::string>();
@@ -183,28 +215,9 @@ double _quantize_to_step(double value, double step, Rounding rounding) {
         if (step <= 0) return value;
         if (!std::isfinite(value) || !std::isfinite(step)) return value;
         // The shortest texts make 0.1 exactly one tenth rather than the double's binary expansion.
-        const Decimal v = decimal_from_text(shortest(value));
         const Decimal s = decimal_from_text(shortest(step));
-        const Decimal q = divide(v, s);
-
-        BigInt whole = q.coefficient;
-        if (q.exponent > 0) {
-            whole *= pow10(q.exponent);
-        } else if (q.exponent < 0) {
-            const BigInt divisor = pow10(-q.exponent);
-            const bool has_fraction = whole % divisor != 0;
-            whole /= divisor;
-            if (rounding == ROUND_UP && has_fraction) ++whole;
-        }
-        // A whole number wider than the working precision cannot be represented: keep the value.
-        if (digit_count(whole) > kDecimalDigits) return value;
-
-        Decimal result;
-        result.negative = q.negative;
-        result.coefficient = whole * s.coefficient;
-        result.exponent = s.exponent;
-        round_to_precision(result.coefficient, result.exponent);
-        return decimal_to_double(result);
+        const std::optional<double> out = whole_steps(divide(decimal_from_text(shortest(value)), s), s, rounding, 0);
+        return out ? *out : value;
     } catch (const std::exception&) {
         return value;
     }
@@ -297,12 +310,35 @@ double protective_quantity(bool is_long, double qty, double base_commission, std
     return step > 0 ? _floor_to_step(qty, step) : qty;
 }
 
-double short_cover_quantity(double base_debt, double step) {
+namespace {
+
+// Base to buy so that what arrives after the standard fee, taken in base, clears `base_debt`, rounded up to
+// the step and `extra` steps more. Decimal arithmetic: a quotient that lies on the step stays there.
+double bought_back(double base_debt, double step, long extra) {
     if (!(base_debt > 0)) return 0.0;
-    // Up, never down: a buy-back one step short leaves that step as debt.
     const double gross = base_debt / (1.0 - kStandardFee);
-    if (!(step > 0)) return gross;
-    return _quantize_to_step(gross + step, step, ROUND_UP);
+    if (!(step > 0) || !std::isfinite(gross) || !std::isfinite(step)) return gross;
+    try {
+        const Decimal s = decimal_from_text(shortest(step));
+        const Decimal kept = decimal_from_text(shortest(1.0 - kStandardFee));
+        const std::optional<double> out =
+            whole_steps(divide(decimal_from_text(shortest(base_debt)), multiply(kept, s)), s, ROUND_UP, extra);
+        if (out) return *out;
+    } catch (const std::exception&) {
+        // Falls through to the double precision below.
+    }
+    return _quantize_to_step(gross, step, ROUND_UP) + static_cast<double>(extra) * step;
+}
+
+} // namespace
+
+double short_close_quantity(double base_debt, double step) {
+    return bought_back(base_debt, step, 0);
+}
+
+double short_cover_quantity(double base_debt, double step) {
+    // Up, never down: a buy-back one step short leaves that step as debt; the extra step covers interest.
+    return bought_back(base_debt, step, 1);
 }
 
 double min_order_quantity(const QuantityRule& rule, double price) {
@@ -320,6 +356,23 @@ std::optional<std::string> size_refusal(double qty, double price, const Quantity
     if (rule.min_notional > 0 && std::llround(value * 1e8) < std::llround(rule.min_notional * 1e8))
         return "valore " + fixed(value, 8) + " < minNotional " + fixed(rule.min_notional, 8);
     return std::nullopt;
+}
+
+bool SaidOnce::first(const std::string& position, const std::string& reason) {
+    if (position != _position) {
+        _position = position;
+        _reasons.clear();
+    }
+    return _reasons.insert(reason).second;
+}
+
+void SaidOnce::forget_except(const std::string& kept) {
+    std::erase_if(_reasons, [&](const std::string& reason) { return reason != kept; });
+}
+
+void SaidOnce::clear() {
+    _position.clear();
+    _reasons.clear();
 }
 
 } // namespace pellomar

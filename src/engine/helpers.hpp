@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -66,9 +67,12 @@ inline constexpr double kStandardFee = 0.001;
 double protective_quantity(bool is_long, double qty, double base_commission, std::optional<double> free_base,
                            double step);
 
-// Base to buy so that what arrives after the commission (taken in base) clears `base_debt`: grossed up for
-// the standard fee, rounded up to the step, and one step more for interest that accrues while the order
-// rests. What is bought beyond the debt stays in the account.
+// Base to buy back to close a short: what arrives after the standard fee, taken in base, clears `base_debt`
+// (the debt divided by 1 − fee), rounded up to the step in decimal arithmetic. What is bought beyond the debt
+// stays in the account.
+double short_close_quantity(double base_debt, double step);
+
+// The same for an order that rests while interest accrues (a protective order): one step more.
 double short_cover_quantity(double base_debt, double step);
 
 // Smallest quantity the exchange accepts at `price`: at least minQty and worth at least the minimum
@@ -78,5 +82,20 @@ double min_order_quantity(const QuantityRule& rule, double price);
 // Why the exchange would refuse an order of `qty` at `price` for its size (zero, below minQty, worth less
 // than the minimum notional); none when the size passes.
 std::optional<std::string> size_refusal(double qty, double price, const QuantityRule& rule);
+
+// Reasons already given for one position (pair and direction), so that a refusal repeated at every check is
+// said once however many reasons take turns. A new position starts with nothing said.
+class SaidOnce {
+public:
+    // True, and remembered, the first time `reason` comes for `position`.
+    bool first(const std::string& position, const std::string& reason);
+    // Makes every reason news again but `kept`.
+    void forget_except(const std::string& kept);
+    void clear();
+
+private:
+    std::string _position;
+    std::set<std::string> _reasons;
+};
 
 } // namespace pellomar

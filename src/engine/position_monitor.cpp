@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 namespace pellomar {
 
@@ -27,12 +28,33 @@ double number_or_zero(double v) {
     return std::isnan(v) ? 0.0 : v;
 }
 
+// The pair's open orders. An answer that is no list says as little about the book as a failed request.
+json listed_orders(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    json orders = cli.open_orders(symbol, is_isolated);
+    if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
+    return orders;
+}
+
 } // namespace
 
+struct TraderEngine::MonitorPass {
+    std::string symbol;
+    std::string base;
+    std::string quote;
+    bool is_isolated = true;
+    bool auto_repay = true;
+    double sl_pct = 0.0;
+    double tp_pct = 0.0;
+    double price = 0.0;   // 0 when the ticker failed
+    DebtPosition reading; // the account as the pass first read it
+    double debt_total = 0.0;
+
+    // What refusals are remembered by: the pair and the direction.
+    std::string position() const { return symbol + " " + reading.pos; }
+};
+
 void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line) {
-    if (_guard_failure_said && _guard_failure_said->first == position && _guard_failure_said->second == key) return;
-    _guard_failure_said = std::make_pair(position, key);
-    _log(line);
+    if (_guard_said.first(position, key)) _log(line);
 }
 
 ProtectiveFit TraderEngine::_protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
@@ -59,6 +81,162 @@ void TraderEngine::_cancel_open_orders_said(BinanceMarginClient& cli, const std:
     }
 }
 
+bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& pass, double debt_before) {
+    // A failed listing says nothing about the book: a repay beside a protective order that still stands would
+    // leave that order to buy or sell what is no longer owed.
+    json open_orders;
+    try {
+        open_orders = listed_orders(cli, pass.symbol, pass.is_isolated);
+    } catch (const std::exception& e) {
+        const std::string line = std::string("⚠️ Ordini aperti non letti, REPAY rimandato: ") + e.what();
+        _say_guard_failure(pass.position(), line, line);
+        return false;
+    }
+    // Orders still stand: they may yet close what is left.
+    if (!open_orders.empty()) return true;
+
+    if (!pass.auto_repay) {
+        _log("⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" +
+             fixed(pass.debt_total, 8) + " | provo REPAY");
+        return true;
+    }
+    // The book was listed after the pass read the account: an order that filled in between has repaid its
+    // share already. Only what is owed now is repaid.
+    DebtPosition owed;
+    try {
+        owed = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
+    } catch (const std::exception& e) {
+        const std::string line = std::string("⚠️ Posizione non riletta, REPAY rimandato: ") + e.what();
+        _say_guard_failure(pass.position(), line, line);
+        return false;
+    }
+    // Closed or turned meanwhile: the next pass reports it.
+    if (owed.pos != pass.reading.pos) return true;
+    _log("⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" + fixed(pass.debt_total, 8) +
+         " | provo REPAY");
+    // Each asset is repaid on its own; the re-read below says what is left.
+    if (owed.borrowed_base > 0.0)
+        ignore_failure(
+            [&] { cli.borrow_repay(pass.base, owed.borrowed_base, "REPAY", pass.is_isolated, pass.symbol); });
+    if (owed.borrowed_quote > 0.0)
+        ignore_failure(
+            [&] { cli.borrow_repay(pass.quote, owed.borrowed_quote, "REPAY", pass.is_isolated, pass.symbol); });
+    _clock->sleep(0.3);
+    const DebtPosition again = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
+    const double debt2 = again.borrowed_base + again.borrowed_quote;
+    if (debt2 <= 0.0)
+        _log("✅ Debito residuo saldato. Riparto flat.");
+    else
+        _log("⚠️ Debito residuo ancora presente: " + fixed(debt2, 8));
+    return true;
+}
+
+void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const MonitorPass& pass) {
+    const std::string position = pass.position();
+    const bool is_long = pass.reading.pos == "long";
+    const std::string want_side = is_long ? "SELL" : "BUY";
+
+    // A failed listing says nothing about the book: orders placed beside the ones that stand would close the
+    // position twice.
+    json open_orders;
+    try {
+        open_orders = listed_orders(cli, pass.symbol, pass.is_isolated);
+    } catch (const std::exception& e) {
+        const std::string line = std::string("⚠️ Ordini aperti non letti, SL/TP non controllati: ") + e.what();
+        _say_guard_failure(position, line, line);
+        return;
+    }
+    bool have_sl = false;
+    bool have_tp = false;
+    for (const json& order : open_orders) {
+        if (!order.is_object()) continue;
+        if (upper_text_of(order, "side") != want_side) continue;
+        const std::string typ = upper_text_of(order, "type");
+        if (typ.starts_with("STOP_LOSS")) have_sl = true;
+        // LIMIT_MAKER is the limit leg of an OCO.
+        if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
+    }
+    {
+        std::lock_guard lock(_state_lock);
+        _ui_state.have_sl = have_sl;
+        _ui_state.have_tp = have_tp;
+    }
+
+    // The engine's own open speaks for this position only when it is of this pair and direction; otherwise
+    // (another pair, a flip whose open failed or went unanswered) the account does.
+    const bool entry_fits = _last_entry.symbol == pass.symbol && _last_entry.side == (is_long ? "buy" : "sell");
+    const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
+    double entry = fitting.entry;
+    if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : pass.price;
+
+    const bool need_sl = pass.sl_pct > 0.0 && !have_sl;
+    const bool need_tp = pass.tp_pct > 0.0 && !have_tp;
+    if (!(entry > 0.0) || !(need_sl || need_tp)) return;
+
+    // The book was listed after the pass read the account: a protective order that filled in between shows
+    // as missing while that reading still shows the position. Only the account read now tells whether
+    // there is still something to protect, and how much.
+    DebtPosition now;
+    try {
+        now = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
+    } catch (const std::exception& e) {
+        const std::string line = std::string("⚠️ Posizione non riletta, SL/TP non inviati: ") + e.what();
+        _say_guard_failure(position, line, line);
+        return;
+    }
+    // Closed or turned meanwhile: the next pass reports it.
+    if (now.pos != pass.reading.pos) return;
+
+    const SymbolFilters& filters = cli.exchange_filters(pass.symbol);
+    const QuantityRule rule = quantity_rule(filters);
+    const double tick = price_tick(filters);
+    // Never more than closes the position as it reads now.
+    double qty = 0.0;
+    if (is_long) {
+        // The opening fill less its fee, else a little less than the holding (fees); at most the holding
+        // either way.
+        double bought = number_or_zero(fitting.qty);
+        double base_commission = fitting.base_commission;
+        if (bought <= 0.0) {
+            bought = now.free_base * 0.999;
+            base_commission = 0.0;
+        }
+        qty = protective_quantity(true, bought, base_commission, now.free_base, rule.step);
+    } else {
+        // What clears the loan owed now, however large the opening sale was.
+        qty = protective_quantity(false, now.borrowed_base, 0.0, std::nullopt, rule.step);
+    }
+    const ProtectivePrices prices =
+        protective_prices(is_long, entry, need_sl ? pass.sl_pct : 0.0, need_tp ? pass.tp_pct : 0.0, tick);
+    const ProtectiveFit fit = _protective_fit(position, qty, prices, rule);
+
+    // An accepted order makes the next refusal news; a size already said stays said.
+    const auto accepted = [this] { _guard_said.forget_except(kTooSmall); };
+    bool sl_refused = false;
+    if (fit.sl) {
+        _log("🛡️ SL mancante → riposiziono");
+        try {
+            cli.place_sl_stop_limit(pass.symbol, want_side, qty, prices.sl, pass.is_isolated, pass.auto_repay);
+            accepted();
+        } catch (const std::exception& e) {
+            // A rejected stop-loss ends this check: the take-profit waits for the next one.
+            const std::string line = std::string("❌ SL FAIL: ") + e.what();
+            _say_guard_failure(position, line, line);
+            sl_refused = true;
+        }
+    }
+    if (fit.tp && !sl_refused) {
+        _log("🎯 TP mancante → riposiziono");
+        try {
+            cli.place_tp_take_profit_limit(pass.symbol, want_side, qty, prices.tp, pass.is_isolated, pass.auto_repay);
+            accepted();
+        } catch (const std::exception& e) {
+            const std::string line = std::string("❌ TP FAIL: ") + e.what();
+            _say_guard_failure(position, line, line);
+        }
+    }
+}
+
 void TraderEngine::_tick_position_monitor() {
     // Gate and schedule.
     if (!_arming().first) return;
@@ -71,32 +249,31 @@ void TraderEngine::_tick_position_monitor() {
     // Settings and readings.
     const RuntimeSettings settings = _get_settings();
     if (settings.api_key.empty() || settings.api_secret.empty()) return;
-    const std::string symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
-    // Named members rather than a structured binding: the repay lambdas below capture them.
-    const auto pair = _parse_symbol_parts(symbol);
-    const std::string& base = pair.first;
-    const std::string& quote = pair.second;
-    const bool is_isolated = settings.margin_mode == "isolated";
-    const bool auto_repay = settings.auto_repay;
-    const double sl_pct = _pct(settings.sl_pct);
-    const double tp_pct = _pct(settings.tp_pct);
+    MonitorPass pass;
+    pass.symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
+    std::tie(pass.base, pass.quote) = _parse_symbol_parts(pass.symbol);
+    pass.is_isolated = settings.margin_mode == "isolated";
+    pass.auto_repay = settings.auto_repay;
+    pass.sl_pct = _pct(settings.sl_pct);
+    pass.tp_pct = _pct(settings.tp_pct);
+    const std::string& symbol = pass.symbol;
 
     BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
     cli.sync_time(); // logs its own failure and keeps the offset it has
-    double price = 0.0;
     try {
-        price = cli.ticker_price(symbol);
+        pass.price = cli.ticker_price(symbol);
     } catch (const std::exception&) {
-        price = 0.0;
+        pass.price = 0.0;
     }
-    DebtPosition reading;
     try {
-        reading = _position_by_debt(cli, symbol, is_isolated, base, quote);
+        pass.reading = _position_by_debt(cli, symbol, pass.is_isolated, pass.base, pass.quote);
     } catch (const std::exception&) {
         return; // nothing published: the window keeps the previous pass's values
     }
+    const DebtPosition& reading = pass.reading;
     const std::string& pos = reading.pos;
-    const double debt_total = reading.borrowed_base + reading.borrowed_quote;
+    pass.debt_total = reading.borrowed_base + reading.borrowed_quote;
+    const double price = pass.price;
 
     // Changes seen against the previous pass.
     const std::optional<std::string> last_symbol = _pos_last.symbol;
@@ -111,13 +288,13 @@ void TraderEngine::_tick_position_monitor() {
                 _ui_state.last_action = "CLOSE (BG)";
             }
             _log("✅ POS CHIUSA (DEBT=0) — era " + to_upper_ascii(last_pos) + " (SL/TP o manuale)");
-            _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
+            _log_portfolio_snapshot(cli, symbol, pass.is_isolated, pass.base, pass.quote, price, "AfterCloseBG");
             // The other protective order of the closed position would otherwise stay on the book.
-            _cancel_open_orders_said(cli, symbol, is_isolated);
+            _cancel_open_orders_said(cli, symbol, pass.is_isolated);
             _last_entry = LastEntry{};
-        } else if (last_pos == "flat" && now_open && debt_total > 0.0) {
-            _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + base + " " +
-                 fixed(reading.borrowed_base, 6) + " " + quote + " " + fixed(reading.borrowed_quote, 2));
+        } else if (last_pos == "flat" && now_open && pass.debt_total > 0.0) {
+            _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + pass.base + " " +
+                 fixed(reading.borrowed_base, 6) + " " + pass.quote + " " + fixed(reading.borrowed_quote, 2));
         }
     }
 
@@ -127,140 +304,33 @@ void TraderEngine::_tick_position_monitor() {
     const bool same_position = last_symbol == symbol && last_pos == pos && now_open;
     const double debt_now = pos == "long" ? reading.borrowed_quote : reading.borrowed_base;
     const double debt_before = number_or_zero(pos == "long" ? _pos_last.borrowed_quote : _pos_last.borrowed_base);
-    // The residual block ends quietly on a failure: its last line says how far it got.
-    try {
-        if (same_position && debt_now > 0.0 && debt_before > 0.0 && debt_now < debt_before * kResidualShare) {
-            json open_orders = json::array();
-            try {
-                open_orders = cli.open_orders(symbol, is_isolated);
-            } catch (const std::exception&) {
-                open_orders = json::array();
-            }
-            if (!json_truthy(open_orders)) {
-                _log("⚠️ Debito residuo rilevato — prima≈" + fixed(number_or_zero(_pos_last.debt_total), 8) +
-                     " ora≈" + fixed(debt_total, 8) + " | provo REPAY");
-                if (auto_repay) {
-                    // Each asset is repaid on its own; the re-read below says what is left.
-                    if (reading.borrowed_base > 0.0)
-                        ignore_failure(
-                            [&] { cli.borrow_repay(base, reading.borrowed_base, "REPAY", is_isolated, symbol); });
-                    if (reading.borrowed_quote > 0.0)
-                        ignore_failure(
-                            [&] { cli.borrow_repay(quote, reading.borrowed_quote, "REPAY", is_isolated, symbol); });
-                    _clock->sleep(0.3);
-                    const DebtPosition again = _position_by_debt(cli, symbol, is_isolated, base, quote);
-                    const double debt2 = again.borrowed_base + again.borrowed_quote;
-                    if (debt2 <= 0.0)
-                        _log("✅ Debito residuo saldato. Riparto flat.");
-                    else
-                        _log("⚠️ Debito residuo ancora presente: " + fixed(debt2, 8));
-                }
-            }
+    if (!same_position || !(debt_now > 0.0)) _residual_due.reset();
+    const bool dropped =
+        same_position && debt_now > 0.0 && debt_before > 0.0 && debt_now < debt_before * kResidualShare;
+    if (dropped || _residual_due) {
+        // A repay put off by a failed reading is tried again, measured from the debt before the drop.
+        const double before = dropped ? number_or_zero(_pos_last.debt_total) : *_residual_due;
+        _residual_due.reset();
+        // A failure after the repays ends the block quietly: its last line says how far it got.
+        try {
+            if (!_repay_residual(cli, pass, before)) _residual_due = before;
+        } catch (const std::exception&) {
+            // The debt is looked at again on the next pass.
         }
-    } catch (const std::exception&) {
-        // See above: the debt is looked at again on the next pass.
     }
 
-    // Protective-order guard. A failure other than a refused order (listing, filters) ends this check
-    // quietly; the next check comes 12 s later.
+    // Protective-order guard. A failure other than a refused order or a failed reading (filters, answers of
+    // the wrong kind) ends this check quietly; the next check comes 12 s later.
     try {
-        if (now_open && (sl_pct > 0.0 || tp_pct > 0.0) && now_ts >= _guard_next) {
+        if (now_open && (pass.sl_pct > 0.0 || pass.tp_pct > 0.0) && now_ts >= _guard_next) {
             _guard_next = now_ts + kGuardPeriodS;
-            json open_orders = json::array();
-            try {
-                open_orders = cli.open_orders(symbol, is_isolated);
-            } catch (const std::exception&) {
-                open_orders = json::array();
-            }
-            const bool is_long = pos == "long";
-            const std::string want_side = is_long ? "SELL" : "BUY";
-            bool have_sl = false;
-            bool have_tp = false;
-            if (open_orders.is_array()) {
-                for (const json& order : open_orders) {
-                    if (!order.is_object()) continue;
-                    if (upper_text_of(order, "side") != want_side) continue;
-                    const std::string typ = upper_text_of(order, "type");
-                    if (typ.starts_with("STOP_LOSS")) have_sl = true;
-                    // LIMIT_MAKER is the limit leg of an OCO.
-                    if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
-                }
-            }
-            {
-                std::lock_guard lock(_state_lock);
-                _ui_state.have_sl = have_sl;
-                _ui_state.have_tp = have_tp;
-            }
-
-            // The engine's own open speaks for this position only when it is of this pair and direction;
-            // otherwise (another pair, a flip whose open failed or went unanswered) the account does.
-            const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
-            const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
-            double entry = fitting.entry;
-            if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : price;
-            const std::string position = symbol + " " + pos;
-
-            const bool need_sl = sl_pct > 0.0 && !have_sl;
-            const bool need_tp = tp_pct > 0.0 && !have_tp;
-            // The filters are only worth a request when an order is to be placed.
-            if (entry > 0.0 && (need_sl || need_tp)) {
-                const SymbolFilters& filters = cli.exchange_filters(symbol);
-                const QuantityRule rule = quantity_rule(filters);
-                const double tick = price_tick(filters);
-                // Never more than closes the position as it reads now.
-                double qty = 0.0;
-                if (is_long) {
-                    // The opening fill less its fee, else a little less than the holding (fees); at most the
-                    // holding either way.
-                    double bought = number_or_zero(fitting.qty);
-                    double base_commission = fitting.base_commission;
-                    if (bought <= 0.0) {
-                        bought = reading.free_base * 0.999;
-                        base_commission = 0.0;
-                    }
-                    qty = protective_quantity(true, bought, base_commission, reading.free_base, rule.step);
-                } else {
-                    // What clears the loan owed now, however large the opening sale was.
-                    qty = protective_quantity(false, reading.borrowed_base, 0.0, std::nullopt, rule.step);
-                }
-                const ProtectivePrices prices =
-                    protective_prices(is_long, entry, need_sl ? sl_pct : 0.0, need_tp ? tp_pct : 0.0, tick);
-                const ProtectiveFit fit = _protective_fit(position, qty, prices, rule);
-
-                // An accepted order makes the next refusal news; a size already said stays said.
-                const auto accepted = [this] {
-                    if (_guard_failure_said && _guard_failure_said->second != kTooSmall) _guard_failure_said.reset();
-                };
-                bool sl_refused = false;
-                if (fit.sl) {
-                    _log("🛡️ SL mancante → riposiziono");
-                    try {
-                        cli.place_sl_stop_limit(symbol, want_side, qty, prices.sl, is_isolated, auto_repay);
-                        accepted();
-                    } catch (const std::exception& e) {
-                        // A rejected stop-loss ends this check: the take-profit waits for the next one.
-                        const std::string line = std::string("❌ SL FAIL: ") + e.what();
-                        _say_guard_failure(position, line, line);
-                        sl_refused = true;
-                    }
-                }
-                if (fit.tp && !sl_refused) {
-                    _log("🎯 TP mancante → riposiziono");
-                    try {
-                        cli.place_tp_take_profit_limit(symbol, want_side, qty, prices.tp, is_isolated, auto_repay);
-                        accepted();
-                    } catch (const std::exception& e) {
-                        const std::string line = std::string("❌ TP FAIL: ") + e.what();
-                        _say_guard_failure(position, line, line);
-                    }
-                }
-            }
+            _guard_protective_orders(cli, pass);
         } else if (!now_open) {
             // A later position starts with nothing said.
-            _guard_failure_said.reset();
+            _guard_said.clear();
         }
     } catch (const std::exception&) {
-        // See above: a failed listing or filter read waits for the next check.
+        // See above.
     }
 
     // Status record and memory.
@@ -279,7 +349,7 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.price = price;
         _ui_state.est_equity_quote = est_eq;
     }
-    _pos_last = LastPosition{symbol, pos, debt_total, reading.borrowed_base, reading.borrowed_quote};
+    _pos_last = LastPosition{symbol, pos, pass.debt_total, reading.borrowed_base, reading.borrowed_quote};
 }
 
 } // namespace pellomar

@@ -11,9 +11,8 @@ namespace pellomar {
 
 namespace {
 
-constexpr double kCloseLongFactor = 0.999;  // a little below the free base, so fees cannot starve the sell
-constexpr double kCloseShortFactor = 1.001; // a little above the debt, so interest accrued meanwhile is covered
-constexpr double kPauseAfterClose = 0.6;    // lets the exchange settle the repay before the account is read again
+constexpr double kCloseLongFactor = 0.999; // a little below the free base, so fees cannot starve the sell
+constexpr double kPauseAfterClose = 0.6;   // lets the exchange settle the repay before the account is read again
 constexpr double kOpenSafety = 0.995;
 
 // Without the filters the order goes out as computed; the exchange then judges it.
@@ -23,13 +22,6 @@ QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& 
     } catch (const std::exception&) {
         return {};
     }
-}
-
-// Base bought back to close a short: a little above the debt, so interest accrued meanwhile is covered, and
-// up to the step (the exchange refuses quantities off its step; below the debt would leave a residue).
-double short_close_quantity(double base_debt, double step) {
-    const double qty = base_debt * kCloseShortFactor;
-    return step > 0 ? _quantize_to_step(qty, step, ROUND_UP) : qty;
 }
 
 // A position whose debt is too small for any order the exchange accepts: buying back a short's loan, or the
@@ -126,7 +118,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     _cancel_open_orders_said(cli, symbol, is_isolated);
 
     // The exchange refuses quantities off its step, so the close goes on the step too: down for a
-    // long (never sell more than is held), up for a short (buy back at least the debt).
+    // long (never sell more than is held), up for a short (what arrives after the fee clears the debt).
     try {
         const bool close_long = before.pos == "long" && !is_buy && !dust;
         const bool close_short = before.pos == "short" && (is_buy || dust);
@@ -179,7 +171,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // The previous position is gone: its numbers must not guard whatever the open below leaves behind,
     // even when the open fails or its answer is lost.
     _last_entry = LastEntry{};
-    _guard_failure_said.reset();
+    _guard_said.clear();
 
     // Size from the amounts after the close, and open.
     const std::string side = is_buy ? "BUY" : "SELL";

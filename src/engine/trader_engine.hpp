@@ -130,9 +130,16 @@ private:
     // Tests reach the state below through this one door (tests/support/engine_access.hpp).
     friend struct TraderEngineTestAccess;
 
-    // Writes why a protective order is missing unless the same reason (`key`) was already given for the same
-    // position (pair and direction): a refusal repeated every check is said once.
+    // Writes why a protective order is missing, or a repay put off, unless the same reason (`key`) was already
+    // given for the same position (pair and direction): a refusal repeated every check is said once.
     void _say_guard_failure(const std::string& position, const std::string& key, const std::string& line);
+    // One monitor pass's settings and first reading (position_monitor.cpp).
+    struct MonitorPass;
+    // Repays what is left of a position's debt once nothing stands on the book; false when it was put off for a
+    // reading that failed, to be tried again by the next pass.
+    bool _repay_residual(BinanceMarginClient& cli, const MonitorPass& pass, double debt_before);
+    // Places the missing protective orders of the position the pass read, if it still stands.
+    void _guard_protective_orders(BinanceMarginClient& cli, const MonitorPass& pass);
     // Which of the orders at `prices` (a price of 0: not asked for) can be sent with `qty`; for the others says,
     // once per position, that the position is too small to protect and why.
     ProtectiveFit _protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
@@ -156,8 +163,10 @@ private:
     LastPosition _pos_last;
     double _guard_next = 0.0;
     LastEntry _last_entry;
-    // The last reason given for a missing protective order: position (pair and direction) and reason.
-    std::optional<std::pair<std::string, std::string>> _guard_failure_said;
+    // Reasons given for missing protective orders (and repays put off) of the current position.
+    SaidOnce _guard_said;
+    // The debt before a drop whose residual repay a failed reading put off: the next pass tries again.
+    std::optional<double> _residual_due;
     mutable std::mutex _state_lock;
     UiState _ui_state;
 

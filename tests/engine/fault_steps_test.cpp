@@ -751,6 +751,7 @@ const std::string kClosed = "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manua
 const std::string kResidualSeen =
     "⚠️ Debito residuo rilevato — prima≈100.00000000 ora≈5.00000000 | provo REPAY";
 const std::string kResidualPaid = "✅ Debito residuo saldato. Riparto flat.";
+const std::string kNotAList = "answer of /sapi/v1/margin/openOrders is not a list";
 
 // What a pass of the scene gives when nothing fails.
 struct SceneResult {
@@ -868,14 +869,32 @@ std::vector<MonitorRow> monitor_rows() {
                     .wrong_answers = {wrong("assets a text", {{"assets", "BTCUSDC"}}, ""),
                                       wrong("free a list", free_a_list, "")},
                     .check = [](FaultTest& t) { EXPECT_EQ(t.exchange.request_lines().back(), "GET " + kAccount); }});
-    // A listing that fails counts as no orders.
-    add_rows(rows, {.name = "open orders",
+    // A listing that fails says nothing about the book: nothing is placed, and the pass says why.
+    const Fault not_a_list = wrong("answer an object", {{"orders", json::array()}}, kNotAList);
+    add_rows(rows,
+             {.name = "open orders",
+              .scene = Scene::guard,
+              .target = {"GET", kOpenOrders},
+              .lines =
+                  [](const Message& m) {
+                      return Lines{Eq(kSync), line_of("⚠️ Ordini aperti non letti, SL/TP non controllati: ", m)};
+                  },
+              .book = {},
+              .published = Published::reading,
+              .wrong_answers = {not_a_list},
+              .check = [](FaultTest& t) { EXPECT_TRUE(t.posts_to(kOrder).empty()); }});
+    // Orders are placed only for a position the account still shows after the listing.
+    add_rows(rows, {.name = "position before placing",
                     .scene = Scene::guard,
-                    .target = {"GET", kOpenOrders},
-                    .lines = as_normal(Scene::guard),
-                    .book = both_placed,
+                    .target = {"GET", kAccount, 2},
+                    .lines =
+                        [](const Message& m) {
+                            return Lines{Eq(kSync), line_of("⚠️ Posizione non riletta, SL/TP non inviati: ", m)};
+                        },
+                    .book = {},
                     .published = Published::reading,
-                    .wrong_answers = {wrong("answer an object", {{"orders", json::array()}}, "")}});
+                    .wrong_answers = {wrong("assets a text", {{"assets", "BTCUSDC"}}, "assets is not a list")},
+                    .check = [](FaultTest& t) { EXPECT_TRUE(t.posts_to(kOrder).empty()); }});
     json step_a_list = exchange_info("BTCUSDC", "0.00001000", "0.01000000");
     step_a_list["symbols"][0]["filters"][1]["stepSize"] = json::array({"0.00001"});
     add_rows(rows,
@@ -974,16 +993,35 @@ std::vector<MonitorRow> monitor_rows() {
                         },
                     .check = entry_forgotten});
 
-    // A failed listing counts as no orders, so the repay goes ahead; a failed repay shows in the re-read;
-    // a failed re-read says nothing, and the pass publishes its first reading.
+    // A failed listing, or a failed reading of what is owed now, puts the repay off and says why; a failed
+    // repay shows in the re-read; a failed re-read says nothing, and the pass publishes its first reading.
     const auto repaid = [](FaultTest& t) { EXPECT_EQ(t.exchange.asset("USDC").interest, 0.0); };
+    const auto put_off = [](FaultTest& t) {
+        EXPECT_TRUE(t.posts_to(kRepay).empty());
+        EXPECT_EQ(t.exchange.asset("USDC").interest, 5.0);
+    };
     add_rows(rows, {.name = "residual open orders",
                     .scene = Scene::residual,
                     .target = {"GET", kOpenOrders},
-                    .lines = as_normal(Scene::residual),
+                    .lines =
+                        [](const Message& m) {
+                            return Lines{Eq(kSync), line_of("⚠️ Ordini aperti non letti, REPAY rimandato: ", m)};
+                        },
                     .book = {},
                     .published = Published::reading,
-                    .check = repaid});
+                    .wrong_answers = {not_a_list},
+                    .check = put_off});
+    add_rows(rows, {.name = "residual owed now",
+                    .scene = Scene::residual,
+                    .target = {"GET", kAccount, 2},
+                    .lines =
+                        [](const Message& m) {
+                            return Lines{Eq(kSync), line_of("⚠️ Posizione non riletta, REPAY rimandato: ", m)};
+                        },
+                    .book = {},
+                    .published = Published::reading,
+                    .wrong_answers = {wrong("assets a text", {{"assets", "BTCUSDC"}}, "assets is not a list")},
+                    .check = put_off});
     add_rows(rows, {.name = "repay",
                     .scene = Scene::residual,
                     .target = {"POST", kRepay},
@@ -996,7 +1034,7 @@ std::vector<MonitorRow> monitor_rows() {
     interest_a_list["assets"][0]["quoteAsset"]["interest"] = json::array({"0"});
     add_rows(rows, {.name = "residual re-read",
                     .scene = Scene::residual,
-                    .target = {"GET", kAccount, 2},
+                    .target = {"GET", kAccount, 3},
                     .lines = lines_are({kSync, kResidualSeen}),
                     .book = {},
                     .published = Published::reading,

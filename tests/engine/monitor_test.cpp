@@ -277,9 +277,11 @@ TEST_F(MonitorTest, ResidualDebtIsRepaidOnBothAssetsThenReadAgain) {
     isolated_is(long_account(100.0));
     engine->_tick_position_monitor();
 
-    // Interest left on both sides after a close; the repay clears it.
+    // Interest left on both sides after a close; the repay clears what the account owes when it is sent (read
+    // after the listing: a little more interest by then).
     server.on_sequence("GET", "/sapi/v1/margin/isolated/account",
                        {FakeResponse::json_body(btcusdc_isolated({0.001, 0.00000002, 0.2, 0}, {9.5, 0.5, 40, 0})),
+                        FakeResponse::json_body(btcusdc_isolated({0.001, 0.00000003, 0.2, 0}, {9.5, 0.5, 40, 0})),
                         FakeResponse::json_body(flat_account())});
     server.clear_requests();
     const double slept_before = clock->slept();
@@ -294,7 +296,7 @@ TEST_F(MonitorTest, ResidualDebtIsRepaidOnBothAssetsThenReadAgain) {
     ASSERT_EQ(repays.size(), 2u);
     EXPECT_EQ(repays[0].params(), (std::vector<std::pair<std::string, std::string>>{
                                       {"asset", "BTC"},
-                                      {"amount", "0.00100002"},
+                                      {"amount", "0.00100003"},
                                       {"type", "REPAY"},
                                       {"isIsolated", "TRUE"},
                                       {"symbol", "BTCUSDC"},
@@ -308,6 +310,7 @@ TEST_F(MonitorTest, ResidualDebtIsRepaidOnBothAssetsThenReadAgain) {
                                     "GET /api/v3/ticker/price",
                                     "GET /sapi/v1/margin/isolated/account",
                                     "GET /sapi/v1/margin/openOrders",
+                                    "GET /sapi/v1/margin/isolated/account",
                                     "POST /sapi/v1/margin/borrow-repay",
                                     "POST /sapi/v1/margin/borrow-repay",
                                     "GET /sapi/v1/margin/isolated/account",
@@ -334,9 +337,9 @@ TEST_F(MonitorTest, ResidualRepayFailuresAndLeftovers) {
         if (r.param("asset") == "BTC") return exchange_error(400, -3015, "Repay amount exceeds borrow amount.");
         return FakeResponse::json_body(json{{"tranId", 7}});
     });
-    open_orders_fail(); // counted as no open orders
     server.on_sequence("GET", "/sapi/v1/margin/isolated/account",
                        {FakeResponse::json_body(btcusdc_isolated({0.5, 0, 0, 0}, {5, 0, 0, 0})),
+                        FakeResponse::json_body(btcusdc_isolated({0.5, 0, 0, 0}, {5, 0, 0, 0})),
                         FakeResponse::json_body(btcusdc_isolated({0.5, 0, 0, 0}, {0, 0, 0, 0}))});
     logs.clear();
     pass_after();
@@ -532,7 +535,6 @@ TEST_F(MonitorTest, GuardRecognisesOrdersOnTheClosingSideOnly) {
          json::array({open_order("BUY", "STOP_LOSS_LIMIT"), open_order("BUY", "LIMIT_MAKER")}), false, false},
         {"unknown types and odd elements", json::array({open_order("SELL", "MARKET"), "x", 5, json{{"type", "LIMIT"}}}),
          false, false},
-        {"an answer that is no list", json{{"code", 0}}, false, false},
     };
     isolated_is(long_account(50.0));
     for (const auto& c : cases) {
@@ -556,11 +558,42 @@ TEST_F(MonitorTest, GuardRecognisesOrdersOnTheClosingSideOnly) {
     }
 }
 
-TEST_F(MonitorTest, GuardCountsAFailedListingAsNoOrders) {
-    isolated_is(long_account(50.0));
-    open_orders_fail();
+// A failed listing is no empty book: neither the guard nor the residual repay acts on it, each says so once,
+// and the next pass that can list the book does what was put off.
+TEST_F(MonitorTest, AFailedListingPlacesAndRepaysNothingAndIsSaidOnce) {
+    isolated_is(long_account(100.0));
+    open_orders_are(json::array({open_order("SELL", "STOP_LOSS_LIMIT"), open_order("SELL", "LIMIT_MAKER")}));
     engine->_tick_position_monitor();
-    EXPECT_EQ(orders_placed().size(), 2u);
+    ASSERT_TRUE(orders_placed().empty());
+
+    // Most of the loan was repaid by hand; the book cannot be listed for a while.
+    isolated_is(long_account(5.0));
+    open_orders_fail();
+    logs.clear();
+    server.clear_requests();
+    for (int i = 0; i < 9; ++i)
+        pass_after(); // 27 s: the guard checks twice
+    const std::string failure =
+        "HTTP 500 /sapi/v1/margin/openOrders -> {\"code\":-1000,\"msg\":\"An unknown error occurred.\"}";
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"⚠️ Ordini aperti non letti, REPAY rimandato: " + failure,
+                                        "⚠️ Ordini aperti non letti, SL/TP non controllati: " + failure}));
+    EXPECT_TRUE(orders_placed().empty());
+    EXPECT_TRUE(server.requests_to("/sapi/v1/margin/borrow-repay").empty());
+    EXPECT_TRUE(server.requests_to("/api/v3/exchangeInfo").empty());
+    // What the window shows of the orders stays as last seen.
+    EXPECT_TRUE(engine->get_ui_state().have_sl);
+    EXPECT_TRUE(engine->get_ui_state().have_tp);
+
+    // The book is readable again and empty: the residue put off is repaid, measured from before the drop.
+    open_orders_are(json::array());
+    logs.clear();
+    pass_after();
+    EXPECT_EQ(logs.starting_with("⚠️ Debito residuo rilevato"),
+              std::vector<std::string>{
+                  "⚠️ Debito residuo rilevato — prima≈100.00000000 ora≈5.00000000 | provo REPAY"});
+    ASSERT_EQ(server.requests_to("/sapi/v1/margin/borrow-repay").size(), 1u);
+    EXPECT_EQ(server.requests_to("/sapi/v1/margin/borrow-repay")[0].param("amount"), "5.00000000");
 }
 
 TEST_F(MonitorTest, GuardStaysAwayWhenBothPercentagesAreZeroOrFlat) {

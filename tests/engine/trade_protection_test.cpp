@@ -159,11 +159,12 @@ TEST_F(ProtectionTest, TheMonitorSaysARepeatedRefusalOncePerPositionAndReason) {
          },
          {no_asset},
          true},
-        {"first reason back", [] {}, {triggers}, true},
+        // Reasons that take turns are each said once.
+        {"first reason back", [] {}, {}, true},
         // Below the exchange's minimum quantity: nothing is sent, and that is said once.
         {"too small", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.10000000"); }, {too_small}, false},
         {"still too small", [] {}, {}, false},
-        {"big enough again", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.00001000"); }, {triggers}, true},
+        {"big enough again", [&] { exchange.set_filters("0.00001000", "0.01000000", "0.00001000"); }, {}, true},
         // Closed, then a new long opened elsewhere at the same entry: its refusal is news.
         {"closed",
          [&] {

@@ -1,4 +1,5 @@
 #include "common/clock.hpp"
+#include "common/http.hpp"
 #include "signal/signal_poller.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/manual_clock.hpp"
@@ -308,6 +309,23 @@ TEST_F(SignalPollerTest, AcceptsLargeAndOddButWellFormedAnswers) {
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[1]["note"], "\"" + brackets_in_text + "\\");
     EXPECT_EQ(received[2]["blob"].get_ref<const std::string&>().size(), 8'000'000u);
+}
+
+// A well-formed signal past the common answer cap is not read to its end: nothing is handed on and the
+// site does not count as answering.
+TEST_F(SignalPollerTest, AnAnswerBeyondTheCapDeliversNothing) {
+    serve({body(R"({"signal":"BUY","at":"2024-05-01T10:00:00Z","pad":")" + std::string(MAX_ANSWER_BYTES, 'x') +
+                R"("})")});
+    // Time enough to serve it on a loaded machine under a sanitizer: the cap, not the clock, must end it.
+    auto poller = make(site.base_url(), 1.2, 5.0, 30.0);
+    poller->_poll_once();
+
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_TRUE(rec->received().empty());
+    EXPECT_FALSE(poller->is_connected());
+    EXPECT_THAT(poller->last_error(), HasSubstr("answer larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes"));
+    EXPECT_TRUE(SignalPollerTestAccess::last_at(*poller).is_null());
+    EXPECT_EQ(SignalPollerTestAccess::active_idx(*poller), 1u);
 }
 
 TEST_F(SignalPollerTest, FailingCallbackFailsThePassButTheSiteStillCountsAsAnswering) {
