@@ -2,8 +2,8 @@
 // resting orders when the market reaches them, charges its fee and repays from what the fill received. After
 // the close the account owes nothing and no order is left to buy or sell for the user later.
 #include "common/number_text.hpp"
+#include "scenario_fixture.hpp"
 #include "support/smtp_peer.hpp"
-#include "trade_fixture.hpp"
 
 #include <gmock/gmock.h>
 
@@ -16,7 +16,7 @@ using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeOrder;
 using pellomar::testing::RecordedRequest;
-using pellomar::testing::TradeFixture;
+using pellomar::testing::ScenarioTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -29,49 +29,7 @@ constexpr double kStep = 0.00001;
 // Less than the smallest order the exchange takes at 50000 (0.0001 BTC, 5 USDC).
 constexpr double kDust = 0.0001;
 
-// BTCUSDC at 50000 with borrowing limits of 0.1 BTC and 500 USDC (9 % kept back), stop-loss 0.8 % and
-// take-profit 1.2 %, a 0.1 % fee on every fill, a minimum order of 5 USDC and interest on what is borrowed.
-class ClosedByItsOwnOrderTest : public TradeFixture {
-protected:
-    void SetUp() override {
-        TradeFixture::SetUp();
-        btcusdc_at_50000();
-        exchange.set_commission_rate(0.001);
-        exchange.set_min_notional(5.0);
-        exchange.set_interest_rate(0.00001);
-        settings.sl_pct = 0.8;
-        settings.tp_pct = 1.2;
-        engine->enable_trading(true);
-    }
-
-    FakeAccount account() const {
-        return settings.margin_mode == "isolated" ? FakeAccount::isolated : FakeAccount::cross;
-    }
-    FakeAsset held(const std::string& asset) const { return exchange.asset(asset, account()); }
-    double owed(const std::string& asset) const { return held(asset).borrowed + held(asset).interest; }
-
-    // One monitor pass, far enough after the previous one for a protective-order check.
-    void monitor_pass() {
-        clock->advance(12.0);
-        engine->_tick_position_monitor();
-    }
-
-    std::vector<std::string> book() const {
-        std::vector<std::string> out;
-        for (const FakeOrder& order : exchange.open_orders(account()))
-            out.push_back(order.side + " " + order.type + " " + order.quantity);
-        return out;
-    }
-
-    std::vector<std::string> protective_posts() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kOrder))
-            if (r.param("type") != "MARKET") out.push_back(r.param("side") + " " + r.param("type"));
-        for (const RecordedRequest& r : posts_to(kOco))
-            out.push_back(r.param("side") + " OCO");
-        return out;
-    }
-};
+class ClosedByItsOwnOrderTest : public ScenarioTest {};
 
 struct Exit {
     std::string name;

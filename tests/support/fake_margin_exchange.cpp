@@ -93,7 +93,38 @@ FakeMarginExchange::FakeMarginExchange(std::shared_ptr<Clock> clock, std::string
         book->assets[_quote] = {};
     }
     _interest_hour = static_cast<long long>(std::floor(_clock->now() / 3600.0));
-    _http.on_default([this](const RecordedRequest& request) { return handle(request); });
+    _http.on_default([this](const RecordedRequest& request) {
+        FakeResponse answer = handle(request);
+        run_after(request);
+        return answer;
+    });
+}
+
+void FakeMarginExchange::after_answering(const std::string& method, const std::string& path, std::function<void()> then,
+                                         int times, Match when) {
+    std::lock_guard lock(_script_mutex);
+    _afters.push_back(After{method, path, std::move(then), times, std::move(when)});
+}
+
+void FakeMarginExchange::run_after(const RecordedRequest& request) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(_script_mutex);
+        for (auto it = _afters.begin(); it != _afters.end();) {
+            if (it->method != request.method || it->path != request.path || (it->when && !it->when(request))) {
+                ++it;
+                continue;
+            }
+            due.push_back(it->then);
+            if (it->remaining > 0 && --it->remaining == 0)
+                it = _afters.erase(it);
+            else
+                ++it;
+        }
+    }
+    // Outside the lock: an action works on the model like a test does.
+    for (const auto& then : due)
+        then();
 }
 
 FakeResponse FakeMarginExchange::error(int code, const std::string& msg, int status) {
@@ -231,6 +262,7 @@ void FakeMarginExchange::script(const std::string& method, const std::string& pa
 void FakeMarginExchange::clear_scripts() {
     std::lock_guard lock(_script_mutex);
     _scripts.clear();
+    _afters.clear();
 }
 
 FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {

@@ -97,9 +97,10 @@ struct FakeFill {
 // Errors answer HTTP 400 (401 for a bad key) with {"code":..,"msg":..}. Unknown paths answer 404.
 //
 // Faults: script() answers chosen requests with a fixed answer instead of the model (a 5xx, a body that
-// is not JSON, fields of the wrong type), leaving the model untouched. A route set directly through
-// http().on(...) replaces the fake's own answer for that route; http().clear_routes() would also remove
-// the fake's own handler, so use clear_scripts() instead.
+// is not JSON, fields of the wrong type), leaving the model untouched. after_answering() changes the model
+// right after a chosen answer (the market reaches a resting order between two reads of a client). A route set directly
+// through http().on(...) replaces the fake's own answer for that route; http().clear_routes() would also remove the
+// fake's own handler, so use clear_scripts() instead.
 class FakeMarginExchange {
 public:
     using Match = std::function<bool(const RecordedRequest&)>;
@@ -155,6 +156,12 @@ public:
     // empty) get `answer` instead of the model's. Earlier scripts are tried first.
     void script(const std::string& method, const std::string& path, FakeResponse answer, int times = -1,
                 Match when = {});
+    // Runs `then` (a move of the market, say) right after the model has answered the next `times` requests
+    // (every one when times < 0) to method+path that `when` accepts, before the answer leaves: the answer
+    // shows the state before it, the caller's next request the state after. So an order can fill between
+    // two reads of a client. clear_scripts() removes these too.
+    void after_answering(const std::string& method, const std::string& path, std::function<void()> then, int times = 1,
+                         Match when = {});
     void clear_scripts();
 
     // An exchange-style error answer.
@@ -165,6 +172,14 @@ private:
         std::string method;
         std::string path;
         FakeResponse answer;
+        int remaining;
+        Match when;
+    };
+
+    struct After {
+        std::string method;
+        std::string path;
+        std::function<void()> then;
         int remaining;
         Match when;
     };
@@ -182,6 +197,8 @@ private:
     using Params = std::map<std::string, std::string>;
 
     FakeResponse handle(const RecordedRequest& request);
+    // Runs the after_answering actions that `request` is due for.
+    void run_after(const RecordedRequest& request);
     FakeResponse handle_signed(const RecordedRequest& request, const Params& params);
     FakeResponse place_order(Book& book, const Params& params);
     FakeResponse place_oco(Book& book, const Params& params);
@@ -235,6 +252,7 @@ private:
     long long _interest_hour = 0; // last whole hour of the clock whose interest was charged
     std::mutex _script_mutex;     // apart from _mutex, so that a Match may read the model
     std::vector<Script> _scripts;
+    std::vector<After> _afters;
     long long _next_order_id = 1001;
     long long _next_list_id = 1;
     long long _next_tran_id = 90001;
