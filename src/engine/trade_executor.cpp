@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace pellomar {
@@ -122,10 +123,19 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     try {
         const bool close_long = before.pos == "long" && !is_buy && !dust;
         const bool close_short = before.pos == "short" && (is_buy || dust);
-        if (close_long || close_short) {
+        const bool repay_dust_long = before.pos == "long" && dust && auto_repay;
+        // The close is sized from the account as it stands once the cancel has frozen the book: a protective
+        // order that filled since the reading above has closed the position already, and closing it again
+        // would buy or sell for nothing. Whatever else changed, the recheck below sees.
+        std::optional<DebtPosition> now;
+        if (close_long || close_short || repay_dust_long) {
+            now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+            if (now->pos != before.pos) now.reset();
+        }
+        if (now && (close_long || close_short)) {
             const double step = rule.step;
             double qty =
-                close_long ? before.free_base * kCloseLongFactor : short_close_quantity(before.borrowed_base, step);
+                close_long ? now->free_base * kCloseLongFactor : short_close_quantity(now->borrowed_base, step);
             if (close_long && step > 0) qty = _floor_to_step(qty, step);
             std::string closing = close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...";
             // A loan below the smallest order can only be bought back by buying more than it.
@@ -142,11 +152,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                      order_id_of(result));
                 _clock->sleep(kPauseAfterClose);
             }
-        } else if (before.pos == "long" && dust && auto_repay) {
+        } else if (now && repay_dust_long) {
             // No order is that small: the quote owed is repaid from the quote the account holds (without
             // automatic repay the user repays, and the recheck below stops the trade).
-            _log("🔁 Closing LONG (dust): REPAY " + quote + " " + fixed(before.borrowed_quote, 8));
-            cli.borrow_repay(quote, before.borrowed_quote, "REPAY", is_isolated, symbol);
+            _log("🔁 Closing LONG (dust): REPAY " + quote + " " + fixed(now->borrowed_quote, 8));
+            cli.borrow_repay(quote, now->borrowed_quote, "REPAY", is_isolated, symbol);
             _log("✅ CLOSE LONG OK — REPAY");
             _clock->sleep(kPauseAfterClose);
         }

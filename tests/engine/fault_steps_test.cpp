@@ -388,7 +388,7 @@ std::vector<TradeRow> trade_rows() {
                     .prefix = kPortfolioError,
                     .after = kOpensWithOco});
     add_rows(rows, {.name = "portfolio after close",
-                    .target = {"GET", kAccount, 4},
+                    .target = {"GET", kAccount, 5},
                     .prefix = kPortfolioError,
                     .after = kOpensWithOco});
 
@@ -427,6 +427,12 @@ std::vector<TradeRow> trade_rows() {
                                 EXPECT_EQ(r.method, "POST");
                         }});
 
+    // The close is sized from the account read once the cancel has frozen the book.
+    add_rows(rows, {.name = "position before the close",
+                    .target = {"GET", kAccount, 3},
+                    .prefix = "❌ Close FAIL: ",
+                    .after = kStopsBeforeClose,
+                    .wrong_answers = {wrong("assets a text", {{"assets", "BTCUSDC"}}, "assets is not a list")}});
     add_rows(rows, {.name = "close",
                     .target = {"POST", kOrder, 1, is_close},
                     .prefix = "❌ Close FAIL: ",
@@ -444,7 +450,7 @@ std::vector<TradeRow> trade_rows() {
     json borrowed_a_list = isolated_long();
     borrowed_a_list["assets"][0]["quoteAsset"]["borrowed"] = json::array({"0"});
     add_rows(rows, {.name = "recheck",
-                    .target = {"GET", kAccount, 3},
+                    .target = {"GET", kAccount, 4},
                     .prefix = "❌ Recheck fail: ",
                     .after = kStopsAfterClose,
                     .wrong_answers = {wrong("borrowed a list", borrowed_a_list, not_a_number + "array")}});

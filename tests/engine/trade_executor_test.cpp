@@ -103,7 +103,7 @@ TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
                 ElementsAre("GET /api/v3/time", "GET /sapi/v1/margin/maxBorrowable",
                             "GET /sapi/v1/margin/maxBorrowable", "GET /api/v3/ticker/price", "GET " + kAccount,
                             "GET " + kAccount, "GET /api/v3/exchangeInfo", "DELETE /sapi/v1/margin/openOrders",
-                            "POST " + kOrder, "GET " + kAccount, "GET " + kAccount, "POST " + kOrder,
+                            "GET " + kAccount, "POST " + kOrder, "GET " + kAccount, "GET " + kAccount, "POST " + kOrder,
                             "GET " + kAccount));
     const auto orders = posts_to(kOrder);
     ASSERT_EQ(orders.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
                                               {"isIsolated", "TRUE"}}));
     // The pause sits between the close and the recheck.
     const auto requests = exchange.requests();
-    EXPECT_EQ(std::stoll(requests[9].param("timestamp")) - std::stoll(requests[8].param("timestamp")), 600);
+    EXPECT_EQ(std::stoll(requests[10].param("timestamp")) - std::stoll(requests[9].param("timestamp")), 600);
     EXPECT_DOUBLE_EQ(clock->slept(), 0.6);
 
     EXPECT_THAT(logs(),

@@ -1,9 +1,12 @@
 // Every step that moves money rests on what the engine has just seen: an order that fills between two reads
 // of a monitor pass is not placed again, a listing that fails is no empty book, a short's close buys back
 // what clears its loan after the fee, and a refusal repeated at every check is said once.
+#include "common/number_text.hpp"
 #include "scenario_fixture.hpp"
 
 #include <gmock/gmock.h>
+
+#include <ostream>
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
@@ -26,6 +29,7 @@ struct FillBetweenReads {
     std::string signal;
     double exit_price; // the protective order the market reaches
     std::string closed_line;
+    friend void PrintTo(const FillBetweenReads& c, std::ostream* os) { *os << c.name; }
 };
 
 class FillBetweenReadsTest : public FreshReadingTest, public ::testing::WithParamInterface<FillBetweenReads> {};
@@ -68,6 +72,53 @@ INSTANTIATE_TEST_SUITE_P(Monitor, FillBetweenReadsTest,
                                                             "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)"}),
                          [](const ::testing::TestParamInfo<FillBetweenReads>& info) { return info.param.name; });
 
+struct FillBeforeCancel {
+    std::string name;
+    std::string opened_by; // the signal that opened the position
+    double exit_price;     // its protective order the market reaches
+    friend void PrintTo(const FillBeforeCancel& c, std::ostream* os) { *os << c.name; }
+};
+
+class FillBeforeCancelTest : public FreshReadingTest, public ::testing::WithParamInterface<FillBeforeCancel> {};
+
+// The opposite signal arrives, and the market reaches the position's protective order right after the trade
+// has read the account, before its cancel: the position is gone, so nothing is closed a second time (a
+// short's loan bought back again with the user's quote, a long's base sold that is no longer held), and the
+// new position opens.
+TEST_P(FillBeforeCancelTest, APositionClosedByItsOwnOrderIsNotClosedAgain) {
+    const FillBeforeCancel& c = GetParam();
+    const std::string signal = c.opened_by == "sell" ? "buy" : "sell";
+    exchange.set_asset("USDC", {.free = 1'000.0});
+    engine->_execute_trade("BTCUSDC", c.opened_by);
+    ASSERT_THAT(lines_starting("🛡️🎯 OCO SL/TP"), SizeIs(1)) << ::testing::PrintToString(logs());
+
+    exchange.after_answering("GET", kAccount, [this, &c] { exchange.move_market(c.exit_price); });
+    exchange.clear_requests();
+    clear_logs();
+    engine->_execute_trade("BTCUSDC", signal);
+    ASSERT_EQ(exchange.fills().size(), 1u);
+    EXPECT_THAT(lines_starting("🔁 Closing"), IsEmpty());
+    EXPECT_THAT(lines_starting("❌ Close FAIL"), IsEmpty());
+    EXPECT_THAT(logs(), Contains(StartsWith("✅ OPEN OK — side=" + to_upper_ascii(signal))));
+    std::vector<std::string> market_orders;
+    for (const auto& r : posts_to(kOrder))
+        if (r.param("type") == "MARKET") market_orders.push_back(r.param("side") + " " + r.param("sideEffectType"));
+    EXPECT_THAT(market_orders, ElementsAre(to_upper_ascii(signal) + " AUTO_BORROW_REPAY"));
+    // Only the new position is held: the long's purchase, or the short's loan and what its sale brought.
+    if (signal == "buy") {
+        EXPECT_EQ(owed("BTC"), 0.0);
+        EXPECT_LT(held("BTC").free + held("BTC").locked, TraderEngineTestAccess::last_entry(*engine).qty + 0.001);
+    } else {
+        EXPECT_EQ(owed("USDC"), 0.0);
+        EXPECT_GT(owed("BTC"), 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trade, FillBeforeCancelTest,
+                         ::testing::Values(FillBeforeCancel{"ShortByItsTakeProfit", "sell", 49'400.0},
+                                           FillBeforeCancel{"LongByItsStopLoss", "buy", 49'600.0}),
+                         [](const ::testing::TestParamInfo<FillBeforeCancel>& info) { return info.param.name; });
+
 // A short's OCO stands on an account with quote to spare, most of the loan was repaid by hand, and the book
 // cannot be listed for a while: neither the residual repay nor the guard acts on the unknown book (orders
 // placed beside the OCO would rest too, and one move of the market would buy the loan back twice).
@@ -107,6 +158,7 @@ struct ShortLoan {
     double loan;
     std::string step;
     std::string bought; // the close's quantity as sent
+    friend void PrintTo(const ShortLoan& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShortCloseTest : public FreshReadingTest, public ::testing::WithParamInterface<ShortLoan> {};
