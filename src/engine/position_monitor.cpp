@@ -95,9 +95,10 @@ bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& 
     // Orders still stand: they may yet close what is left.
     if (!open_orders.empty()) return true;
 
+    const std::string seen = "⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" +
+                             fixed(pass.debt_total, 8) + " | provo REPAY";
     if (!pass.auto_repay) {
-        _log("⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" +
-             fixed(pass.debt_total, 8) + " | provo REPAY");
+        _log(seen);
         return true;
     }
     // The book was listed after the pass read the account: an order that filled in between has repaid its
@@ -112,8 +113,7 @@ bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& 
     }
     // Closed or turned meanwhile: the next pass reports it.
     if (owed.pos != pass.reading.pos) return true;
-    _log("⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" + fixed(pass.debt_total, 8) +
-         " | provo REPAY");
+    _log(seen);
     // Each asset is repaid on its own; the re-read below says what is left.
     if (owed.borrowed_base > 0.0)
         ignore_failure(
