@@ -28,13 +28,6 @@ double number_or_zero(double v) {
     return std::isnan(v) ? 0.0 : v;
 }
 
-// The pair's open orders. An answer that is no list says as little about the book as a failed request.
-json listed_orders(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
-    json orders = cli.open_orders(symbol, is_isolated);
-    if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
-    return orders;
-}
-
 } // namespace
 
 struct TraderEngine::MonitorPass {
@@ -47,7 +40,8 @@ struct TraderEngine::MonitorPass {
     double tp_pct = 0.0;
     double price = 0.0;   // 0 when the ticker failed
     DebtPosition reading; // the account as the pass first read it
-    double debt_total = 0.0;
+
+    double debt_total() const { return reading.borrowed_base + reading.borrowed_quote; }
 
     // What refusals are remembered by: the pair and the direction.
     std::string position() const { return symbol + " " + reading.pos; }
@@ -55,6 +49,31 @@ struct TraderEngine::MonitorPass {
 
 void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line) {
     if (_guard_said.first(position, key)) _log(line);
+}
+
+std::optional<json> TraderEngine::_open_orders_said(BinanceMarginClient& cli, const MonitorPass& pass,
+                                                    const std::string& put_off) {
+    // A failed listing, or an answer that is no list, says nothing about the book.
+    try {
+        json orders = cli.open_orders(pass.symbol, pass.is_isolated);
+        if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
+        return orders;
+    } catch (const std::exception& e) {
+        const std::string line = "⚠️ Ordini aperti non letti, " + put_off + ": " + e.what();
+        _say_guard_failure(pass.position(), line, line);
+        return std::nullopt;
+    }
+}
+
+std::optional<DebtPosition> TraderEngine::_position_again_said(BinanceMarginClient& cli, const MonitorPass& pass,
+                                                               const std::string& put_off) {
+    try {
+        return _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
+    } catch (const std::exception& e) {
+        const std::string line = "⚠️ Posizione non riletta, " + put_off + ": " + e.what();
+        _say_guard_failure(pass.position(), line, line);
+        return std::nullopt;
+    }
 }
 
 ProtectiveFit TraderEngine::_protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
@@ -82,45 +101,34 @@ void TraderEngine::_cancel_open_orders_said(BinanceMarginClient& cli, const std:
 }
 
 bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& pass, double debt_before) {
-    // A failed listing says nothing about the book: a repay beside a protective order that still stands would
-    // leave that order to buy or sell what is no longer owed.
-    json open_orders;
-    try {
-        open_orders = listed_orders(cli, pass.symbol, pass.is_isolated);
-    } catch (const std::exception& e) {
-        const std::string line = std::string("⚠️ Ordini aperti non letti, REPAY rimandato: ") + e.what();
-        _say_guard_failure(pass.position(), line, line);
-        return false;
-    }
+    // A repay beside a protective order that may still stand would leave that order to buy or sell what is no
+    // longer owed.
+    const std::string put_off = "REPAY rimandato";
+    const std::optional<json> open_orders = _open_orders_said(cli, pass, put_off);
+    if (!open_orders) return false;
     // Orders still stand: they may yet close what is left.
-    if (!open_orders.empty()) return true;
+    if (!open_orders->empty()) return true;
 
     const std::string seen = "⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" +
-                             fixed(pass.debt_total, 8) + " | provo REPAY";
+                             fixed(pass.debt_total(), 8) + " | provo REPAY";
     if (!pass.auto_repay) {
         _log(seen);
         return true;
     }
     // The book was listed after the pass read the account: an order that filled in between has repaid its
     // share already. Only what is owed now is repaid.
-    DebtPosition owed;
-    try {
-        owed = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
-    } catch (const std::exception& e) {
-        const std::string line = std::string("⚠️ Posizione non riletta, REPAY rimandato: ") + e.what();
-        _say_guard_failure(pass.position(), line, line);
-        return false;
-    }
+    const std::optional<DebtPosition> owed = _position_again_said(cli, pass, put_off);
+    if (!owed) return false;
     // Closed or turned meanwhile: the next pass reports it.
-    if (owed.pos != pass.reading.pos) return true;
+    if (owed->pos != pass.reading.pos) return true;
     _log(seen);
     // Each asset is repaid on its own; the re-read below says what is left.
-    if (owed.borrowed_base > 0.0)
+    if (owed->borrowed_base > 0.0)
         ignore_failure(
-            [&] { cli.borrow_repay(pass.base, owed.borrowed_base, "REPAY", pass.is_isolated, pass.symbol); });
-    if (owed.borrowed_quote > 0.0)
+            [&] { cli.borrow_repay(pass.base, owed->borrowed_base, "REPAY", pass.is_isolated, pass.symbol); });
+    if (owed->borrowed_quote > 0.0)
         ignore_failure(
-            [&] { cli.borrow_repay(pass.quote, owed.borrowed_quote, "REPAY", pass.is_isolated, pass.symbol); });
+            [&] { cli.borrow_repay(pass.quote, owed->borrowed_quote, "REPAY", pass.is_isolated, pass.symbol); });
     _clock->sleep(0.3);
     const DebtPosition again = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
     const double debt2 = again.borrowed_base + again.borrowed_quote;
@@ -136,19 +144,12 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     const bool is_long = pass.reading.pos == "long";
     const std::string want_side = is_long ? "SELL" : "BUY";
 
-    // A failed listing says nothing about the book: orders placed beside the ones that stand would close the
-    // position twice.
-    json open_orders;
-    try {
-        open_orders = listed_orders(cli, pass.symbol, pass.is_isolated);
-    } catch (const std::exception& e) {
-        const std::string line = std::string("⚠️ Ordini aperti non letti, SL/TP non controllati: ") + e.what();
-        _say_guard_failure(position, line, line);
-        return;
-    }
+    // Orders placed beside ones that may stand would close the position twice.
+    const std::optional<json> open_orders = _open_orders_said(cli, pass, "SL/TP non controllati");
+    if (!open_orders) return;
     bool have_sl = false;
     bool have_tp = false;
-    for (const json& order : open_orders) {
+    for (const json& order : *open_orders) {
         if (!order.is_object()) continue;
         if (upper_text_of(order, "side") != want_side) continue;
         const std::string typ = upper_text_of(order, "type");
@@ -176,16 +177,10 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     // The book was listed after the pass read the account: a protective order that filled in between shows
     // as missing while that reading still shows the position. Only the account read now tells whether
     // there is still something to protect, and how much.
-    DebtPosition now;
-    try {
-        now = _position_by_debt(cli, pass.symbol, pass.is_isolated, pass.base, pass.quote);
-    } catch (const std::exception& e) {
-        const std::string line = std::string("⚠️ Posizione non riletta, SL/TP non inviati: ") + e.what();
-        _say_guard_failure(position, line, line);
-        return;
-    }
+    const std::optional<DebtPosition> again = _position_again_said(cli, pass, "SL/TP non inviati");
     // Closed or turned meanwhile: the next pass reports it.
-    if (now.pos != pass.reading.pos) return;
+    if (!again || again->pos != pass.reading.pos) return;
+    const DebtPosition& now = *again;
 
     const SymbolFilters& filters = cli.exchange_filters(pass.symbol);
     const QuantityRule rule = quantity_rule(filters);
@@ -272,7 +267,6 @@ void TraderEngine::_tick_position_monitor() {
     }
     const DebtPosition& reading = pass.reading;
     const std::string& pos = reading.pos;
-    pass.debt_total = reading.borrowed_base + reading.borrowed_quote;
     const double price = pass.price;
 
     // Changes seen against the previous pass.
@@ -292,7 +286,7 @@ void TraderEngine::_tick_position_monitor() {
             // The other protective order of the closed position would otherwise stay on the book.
             _cancel_open_orders_said(cli, symbol, pass.is_isolated);
             _last_entry = LastEntry{};
-        } else if (last_pos == "flat" && now_open && pass.debt_total > 0.0) {
+        } else if (last_pos == "flat" && now_open && pass.debt_total() > 0.0) {
             _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + pass.base + " " +
                  fixed(reading.borrowed_base, 6) + " " + pass.quote + " " + fixed(reading.borrowed_quote, 2));
         }
@@ -349,7 +343,7 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.price = price;
         _ui_state.est_equity_quote = est_eq;
     }
-    _pos_last = LastPosition{symbol, pos, pass.debt_total, reading.borrowed_base, reading.borrowed_quote};
+    _pos_last = LastPosition{symbol, pos, pass.debt_total(), reading.borrowed_base, reading.borrowed_quote};
 }
 
 } // namespace pellomar

@@ -138,6 +138,12 @@ private:
     // Repays what is left of a position's debt once nothing stands on the book; false when it was put off for a
     // reading that failed, to be tried again by the next pass.
     bool _repay_residual(BinanceMarginClient& cli, const MonitorPass& pass, double debt_before);
+    // The pair's open orders; none when the book cannot be known, said once with what is `put_off`.
+    std::optional<json> _open_orders_said(BinanceMarginClient& cli, const MonitorPass& pass,
+                                          const std::string& put_off);
+    // The position read again; none when the read fails, said once with what is `put_off`.
+    std::optional<DebtPosition> _position_again_said(BinanceMarginClient& cli, const MonitorPass& pass,
+                                                     const std::string& put_off);
     // Places the missing protective orders of the position the pass read, if it still stands.
     void _guard_protective_orders(BinanceMarginClient& cli, const MonitorPass& pass);
     // Which of the orders at `prices` (a price of 0: not asked for) can be sent with `qty`; for the others says,

@@ -100,27 +100,26 @@ FakeMarginExchange::FakeMarginExchange(std::shared_ptr<Clock> clock, std::string
     });
 }
 
+bool FakeMarginExchange::Rule::take(const RecordedRequest& request) {
+    if (method != request.method || path != request.path || remaining == 0) return false;
+    if (when && !when(request)) return false;
+    if (remaining > 0) --remaining;
+    return true;
+}
+
 void FakeMarginExchange::after_answering(const std::string& method, const std::string& path, std::function<void()> then,
                                          int times, Match when) {
     std::lock_guard lock(_script_mutex);
-    _afters.push_back(After{method, path, std::move(then), times, std::move(when)});
+    _afters.push_back(After{{method, path, times, std::move(when)}, std::move(then)});
 }
 
 void FakeMarginExchange::run_after(const RecordedRequest& request) {
     std::vector<std::function<void()>> due;
     {
         std::lock_guard lock(_script_mutex);
-        for (auto it = _afters.begin(); it != _afters.end();) {
-            if (it->method != request.method || it->path != request.path || (it->when && !it->when(request))) {
-                ++it;
-                continue;
-            }
-            due.push_back(it->then);
-            if (it->remaining > 0 && --it->remaining == 0)
-                it = _afters.erase(it);
-            else
-                ++it;
-        }
+        for (After& after : _afters)
+            if (after.rule.take(request)) due.push_back(after.then);
+        std::erase_if(_afters, [](const After& after) { return after.rule.remaining == 0; });
     }
     // Outside the lock: an action works on the model like a test does.
     for (const auto& then : due)
@@ -256,7 +255,7 @@ long long FakeMarginExchange::add_open_order(FakeOrder order, FakeAccount accoun
 void FakeMarginExchange::script(const std::string& method, const std::string& path, FakeResponse answer, int times,
                                 Match when) {
     std::lock_guard lock(_script_mutex);
-    _scripts.push_back(Script{method, path, std::move(answer), times, std::move(when)});
+    _scripts.push_back(Script{{method, path, times, std::move(when)}, std::move(answer)});
 }
 
 void FakeMarginExchange::clear_scripts() {
@@ -269,10 +268,9 @@ FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {
     {
         std::lock_guard lock(_script_mutex);
         for (auto it = _scripts.begin(); it != _scripts.end(); ++it) {
-            if (it->method != request.method || it->path != request.path || it->remaining == 0) continue;
-            if (it->when && !it->when(request)) continue;
+            if (!it->rule.take(request)) continue;
             const FakeResponse answer = it->answer;
-            if (it->remaining > 0 && --it->remaining == 0) _scripts.erase(it);
+            if (it->rule.remaining == 0) _scripts.erase(it);
             return answer;
         }
     }

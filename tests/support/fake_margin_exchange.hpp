@@ -168,20 +168,22 @@ public:
     static FakeResponse error(int code, const std::string& msg, int status = 400);
 
 private:
-    struct Script {
+    // Which requests a script or an after_answering action is for, and how many more (< 0: every one).
+    struct Rule {
         std::string method;
         std::string path;
-        FakeResponse answer;
         int remaining;
         Match when;
+        // True when `request` is one of them; counts it.
+        bool take(const RecordedRequest& request);
     };
-
+    struct Script {
+        Rule rule;
+        FakeResponse answer;
+    };
     struct After {
-        std::string method;
-        std::string path;
+        Rule rule;
         std::function<void()> then;
-        int remaining;
-        Match when;
     };
 
     // Balances and resting orders of one account.
