@@ -358,6 +358,14 @@ std::optional<std::string> size_refusal(double qty, double price, const Quantity
     return std::nullopt;
 }
 
+std::string position_key(const std::string& symbol, bool is_isolated, const std::string& pos) {
+    return symbol + (is_isolated ? " isolated " : " cross ") + pos;
+}
+
+bool more_on_the_wire(double a, double b) {
+    return std::llround(a * 1e8) > std::llround(b * 1e8);
+}
+
 bool SaidOnce::first(const std::string& position, const std::string& reason) {
     if (position != _position) {
         _position = position;

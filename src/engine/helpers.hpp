@@ -83,6 +83,12 @@ double min_order_quantity(const QuantityRule& rule, double price);
 // than the minimum notional); none when the size passes.
 std::optional<std::string> size_refusal(double qty, double price, const QuantityRule& rule);
 
+// What a position is remembered by: the pair, the margin account and the direction.
+std::string position_key(const std::string& symbol, bool is_isolated, const std::string& pos);
+
+// True when `a` is more than `b` on the 8 decimals the exchange's amounts carry.
+bool more_on_the_wire(double a, double b);
+
 // Reasons already given for one position (pair and direction), so that a refusal repeated at every check is
 // said once however many reasons take turns. A new position starts with nothing said.
 class SaidOnce {

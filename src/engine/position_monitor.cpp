@@ -3,6 +3,7 @@
 #include "trader_engine.hpp"
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -43,8 +44,8 @@ struct TraderEngine::MonitorPass {
 
     double debt_total() const { return reading.borrowed_base + reading.borrowed_quote; }
 
-    // What refusals are remembered by: the pair and the direction.
-    std::string position() const { return symbol + " " + reading.pos; }
+    // What refusals are remembered by: the pair, the margin account and the direction.
+    std::string position() const { return position_key(symbol, is_isolated, reading.pos); }
 };
 
 void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line) {
@@ -100,14 +101,81 @@ void TraderEngine::_cancel_open_orders_said(BinanceMarginClient& cli, const std:
     }
 }
 
+json TraderEngine::_cancel_outgrown_orders(BinanceMarginClient& cli, const MonitorPass& pass, const DebtPosition& now,
+                                           const json& orders, const QuantityRule& rule) {
+    const bool is_long = now.pos == "long";
+    const std::string closing_side = is_long ? "SELL" : "BUY";
+    // What closes the position as it reads now: a long's base (its own orders' share included), a short's
+    // buy-back of its loan as the guard would place it.
+    const double closes =
+        is_long ? now.free_base : protective_quantity(false, now.borrowed_base, 0.0, std::nullopt, rule.step);
+    json standing = json::array();
+    std::set<std::string> ended_lists; // an OCO ends whole when one leg is cancelled
+    for (const json& order : orders) {
+        if (!order.is_object() || upper_text_of(order, "side") != closing_side) {
+            standing.push_back(order);
+            continue;
+        }
+        const std::string list = upper_text_of(order, "orderListId");
+        const bool in_list = !list.empty() && list != "-1";
+        if (in_list && ended_lists.contains(list)) continue;
+        // An order whose quantities cannot be read is left as it is.
+        double remaining = 0.0;
+        try {
+            remaining = json_amount(order, "origQty") - json_amount(order, "executedQty");
+        } catch (const std::exception&) {
+            standing.push_back(order);
+            continue;
+        }
+        if (!more_on_the_wire(remaining, closes)) {
+            standing.push_back(order);
+            continue;
+        }
+        const std::string id = order.contains("orderId") ? upper_text_of(order, "orderId") : std::string("?");
+        const std::string what = "Ordine " + closing_side + " " + upper_text_of(order, "type") + " " + id + " (" +
+                                 fixed(remaining, 8) + " " + pass.base + ") oltre la posizione (" + fixed(closes, 8) +
+                                 " " + pass.base + ")";
+        try {
+            cli.cancel_order(pass.symbol, order.contains("orderId") ? order.at("orderId") : json(), pass.is_isolated);
+            _log("⚠️ " + what + ": cancellato.");
+            if (in_list) ended_lists.insert(list);
+        } catch (const std::exception& e) {
+            // Still on the book: it counts as standing, and the next check tries again.
+            const std::string line = "⚠️ " + what + ": non cancellato: " + e.what();
+            _say_guard_failure(pass.position(), line, line);
+            standing.push_back(order);
+        }
+    }
+    return standing;
+}
+
 bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& pass, double debt_before) {
     // A repay beside a protective order that may still stand would leave that order to buy or sell what is no
     // longer owed.
     const std::string put_off = "REPAY rimandato";
     const std::optional<json> open_orders = _open_orders_said(cli, pass, put_off);
     if (!open_orders) return false;
-    // Orders still stand: they may yet close what is left.
-    if (!open_orders->empty()) return true;
+    // The book was listed after the pass read the account: an order that filled in between has repaid its
+    // share already. Only what is owed now is repaid, and only orders that fit the position now are waited for.
+    std::optional<DebtPosition> owed;
+    if (!open_orders->empty()) {
+        owed = _position_again_said(cli, pass, put_off);
+        if (!owed) return false;
+        // Closed or turned meanwhile: the next pass reports it.
+        if (owed->pos != pass.reading.pos) return true;
+        QuantityRule rule;
+        try {
+            rule = quantity_rule(cli.exchange_filters(pass.symbol));
+        } catch (const std::exception& e) {
+            const std::string line = "⚠️ Filtri non letti, " + put_off + ": " + e.what();
+            _say_guard_failure(pass.position(), line, line);
+            return false;
+        }
+        // Orders still stand: they may yet close what is left.
+        if (!_cancel_outgrown_orders(cli, pass, *owed, *open_orders, rule).empty()) return true;
+        // Every order was cancelled, and one might have filled a moment before: the debt is read again below.
+        owed.reset();
+    }
 
     const std::string seen = "⚠️ Debito residuo rilevato — prima≈" + fixed(debt_before, 8) + " ora≈" +
                              fixed(pass.debt_total(), 8) + " | provo REPAY";
@@ -115,12 +183,11 @@ bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& 
         _log(seen);
         return true;
     }
-    // The book was listed after the pass read the account: an order that filled in between has repaid its
-    // share already. Only what is owed now is repaid.
-    const std::optional<DebtPosition> owed = _position_again_said(cli, pass, put_off);
-    if (!owed) return false;
-    // Closed or turned meanwhile: the next pass reports it.
-    if (owed->pos != pass.reading.pos) return true;
+    if (!owed) {
+        owed = _position_again_said(cli, pass, put_off);
+        if (!owed) return false;
+        if (owed->pos != pass.reading.pos) return true;
+    }
     _log(seen);
     // Each asset is repaid on its own; the re-read below says what is left.
     if (owed->borrowed_base > 0.0)
@@ -149,19 +216,23 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     if (!open_orders) return;
     bool have_sl = false;
     bool have_tp = false;
-    for (const json& order : *open_orders) {
-        if (!order.is_object()) continue;
-        if (upper_text_of(order, "side") != want_side) continue;
-        const std::string typ = upper_text_of(order, "type");
-        if (typ.starts_with("STOP_LOSS")) have_sl = true;
-        // LIMIT_MAKER is the limit leg of an OCO.
-        if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
-    }
-    {
+    bool closing_orders = false;
+    const auto look_at = [&](const json& orders) {
+        have_sl = have_tp = closing_orders = false;
+        for (const json& order : orders) {
+            if (!order.is_object()) continue;
+            if (upper_text_of(order, "side") != want_side) continue;
+            closing_orders = true;
+            const std::string typ = upper_text_of(order, "type");
+            if (typ.starts_with("STOP_LOSS")) have_sl = true;
+            // LIMIT_MAKER is the limit leg of an OCO.
+            if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
+        }
         std::lock_guard lock(_state_lock);
         _ui_state.have_sl = have_sl;
         _ui_state.have_tp = have_tp;
-    }
+    };
+    look_at(*open_orders);
 
     // The engine's own open speaks for this position only when it is of this pair and direction; otherwise
     // (another pair, a flip whose open failed or went unanswered) the account does.
@@ -169,15 +240,16 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
     double entry = fitting.entry;
     if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : pass.price;
-
-    const bool need_sl = pass.sl_pct > 0.0 && !have_sl;
-    const bool need_tp = pass.tp_pct > 0.0 && !have_tp;
-    if (!(entry > 0.0) || !(need_sl || need_tp)) return;
+    const auto missing = [&] {
+        return entry > 0.0 && ((pass.sl_pct > 0.0 && !have_sl) || (pass.tp_pct > 0.0 && !have_tp));
+    };
+    if (!closing_orders && !missing()) return;
 
     // The book was listed after the pass read the account: a protective order that filled in between shows
-    // as missing while that reading still shows the position. Only the account read now tells whether
-    // there is still something to protect, and how much.
-    const std::optional<DebtPosition> again = _position_again_said(cli, pass, "SL/TP non inviati");
+    // as missing while that reading still shows the position, and its twin still stands for a position that
+    // is gone or smaller. Only the account read now tells what there is to protect, and how much.
+    const std::optional<DebtPosition> again =
+        _position_again_said(cli, pass, missing() ? "SL/TP non inviati" : "SL/TP non controllati");
     // Closed or turned meanwhile: the next pass reports it.
     if (!again || again->pos != pass.reading.pos) return;
     const DebtPosition& now = *again;
@@ -185,6 +257,13 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     const SymbolFilters& filters = cli.exchange_filters(pass.symbol);
     const QuantityRule rule = quantity_rule(filters);
     const double tick = price_tick(filters);
+    // An order that would trade more than closes the position goes; what it was is then missing.
+    const json standing = _cancel_outgrown_orders(cli, pass, now, *open_orders, rule);
+    if (standing.size() != open_orders->size()) look_at(standing);
+    if (!missing()) return;
+    const bool need_sl = pass.sl_pct > 0.0 && !have_sl;
+    const bool need_tp = pass.tp_pct > 0.0 && !have_tp;
+
     // Never more than closes the position as it reads now.
     double qty = 0.0;
     if (is_long) {
@@ -286,6 +365,8 @@ void TraderEngine::_tick_position_monitor() {
             // The other protective order of the closed position would otherwise stay on the book.
             _cancel_open_orders_said(cli, symbol, pass.is_isolated);
             _last_entry = LastEntry{};
+            // Limits read while the position stood are what was left beside it: the next trade reads them anew.
+            _cached = BorrowLimits{};
         } else if (last_pos == "flat" && now_open && pass.debt_total() > 0.0) {
             _log("📌 POS APERTA da DEBT (background) — " + to_upper_ascii(pos) + " | debt: " + pass.base + " " +
                  fixed(reading.borrowed_base, 6) + " " + pass.quote + " " + fixed(reading.borrowed_quote, 2));
@@ -295,10 +376,13 @@ void TraderEngine::_tick_position_monitor() {
     // Residual debt: what is left of the debt the same position had on the previous pass. Only the same pair
     // in the same direction compares, and only the asset that direction borrows (quote for a long, base for
     // a short): a flip or a pair change brings a new loan, not a residue.
-    const bool same_position = last_symbol == symbol && last_pos == pos && now_open;
+    const bool same_position =
+        last_symbol == symbol && _pos_last.is_isolated == pass.is_isolated && last_pos == pos && now_open;
     const double debt_now = pos == "long" ? reading.borrowed_quote : reading.borrowed_base;
     const double debt_before = number_or_zero(pos == "long" ? _pos_last.borrowed_quote : _pos_last.borrowed_base);
-    if (!same_position || !(debt_now > 0.0)) _residual_due.reset();
+    // A repay put off is for a residue of the debt before the drop; a debt that grew back (a new loan) is none.
+    if (!same_position || !(debt_now > 0.0) || (_residual_due && !(debt_now < *_residual_due * kResidualShare)))
+        _residual_due.reset();
     const bool dropped =
         same_position && debt_now > 0.0 && debt_before > 0.0 && debt_now < debt_before * kResidualShare;
     if (dropped || _residual_due) {
@@ -343,7 +427,8 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.price = price;
         _ui_state.est_equity_quote = est_eq;
     }
-    _pos_last = LastPosition{symbol, pos, pass.debt_total(), reading.borrowed_base, reading.borrowed_quote};
+    _pos_last =
+        LastPosition{symbol, pos, pass.debt_total(), reading.borrowed_base, reading.borrowed_quote, pass.is_isolated};
 }
 
 } // namespace pellomar

@@ -12,8 +12,8 @@ namespace pellomar {
 
 namespace {
 
-constexpr double kCloseLongFactor = 0.999; // a little below the free base, so fees cannot starve the sell
-constexpr double kPauseAfterClose = 0.6;   // lets the exchange settle the repay before the account is read again
+constexpr double kCloseLongFactor = 0.999;
+constexpr double kPauseAfterClose = 0.6; // lets the exchange settle the repay before the account is read again
 constexpr double kOpenSafety = 0.995;
 
 // Without the filters the order goes out as computed; the exchange then judges it.
@@ -25,13 +25,20 @@ QuantityRule quantity_rule_or_none(BinanceMarginClient& cli, const std::string& 
     }
 }
 
-// A position whose debt is too small for any order the exchange accepts: buying back a short's loan, or the
-// quote a long owes, is worth less than the smallest order.
-// `smallest` is the smallest order the exchange accepts at `price` (min_order_quantity).
+// Base a long's close sells: a little below what it holds, so that fees cannot starve the sell, on the step
+// (never more than is held). What its own protective orders lock counts: the cancel frees it first.
+double long_close_quantity(double held_base, double step) {
+    const double qty = held_base * kCloseLongFactor;
+    return step > 0 ? _floor_to_step(qty, step) : qty;
+}
+
+// A position whose close would trade less than the smallest order the exchange accepts (`smallest`, see
+// min_order_quantity): a short whose loan's buy-back is that small, a long that holds that little base.
+// However small its loan, a long that holds sellable base is a long.
 bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule, double smallest) {
     if (!(price > 0) || !(smallest > 0)) return false;
     if (p.pos == "short") return short_close_quantity(p.borrowed_base, rule.step) < smallest;
-    if (p.pos == "long") return p.borrowed_quote < smallest * price;
+    if (p.pos == "long") return long_close_quantity(p.free_base, rule.step) < smallest;
     return false;
 }
 
@@ -62,15 +69,6 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const auto [base, quote] = _parse_symbol_parts(symbol);
     BinanceMarginClient cli = _new_client(settings.api_key, settings.api_secret);
     cli.sync_time();
-    _ensure_cached(cli, symbol, is_isolated);
-
-    // Limits of another pair say nothing about this one.
-    double max_base = 0.0;
-    double max_quote = 0.0;
-    if (_cached.symbol == symbol) {
-        max_base = _cached.max_base;
-        max_quote = _cached.max_quote;
-    }
 
     // One price for the whole trade: sizing, portfolio lines and protective prices.
     double price = 0.0;
@@ -99,9 +97,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log(before.pos == "short"
                  ? "⚠️ Dust SHORT: debito " + base + " " + fixed(before.borrowed_base, 8) +
                        " sotto l'ordine minimo (" + fixed(smallest, 8) + " " + base + ") — lo chiudo prima del segnale."
-                 : "⚠️ Dust LONG: debito " + quote + " " + fixed(before.borrowed_quote, 8) +
-                       " sotto l'ordine minimo (" + fixed(smallest * price, 2) + " " + quote +
-                       ") — lo chiudo prima del segnale.");
+                 : "⚠️ Dust LONG: " + base + " " + fixed(before.free_base, 8) + " sotto l'ordine minimo (" +
+                       fixed(smallest, 8) + " " + base + "), debito " + quote + " " + fixed(before.borrowed_quote, 8) +
+                       " — lo chiudo prima del segnale.");
     }
 
     // Nothing to do when the position already points the signal's way.
@@ -130,13 +128,16 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         std::optional<DebtPosition> now;
         if (close_long || close_short || repay_dust_long) {
             now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-            if (now->pos != before.pos) now.reset();
+            if (now->pos != before.pos) {
+                if (now->pos == "flat")
+                    _log("✅ Nulla da chiudere: la posizione " + to_upper_ascii(before.pos) +
+                         " risulta già chiusa (SL/TP o manuale).");
+                now.reset();
+            }
         }
         if (now && (close_long || close_short)) {
-            const double step = rule.step;
-            double qty =
-                close_long ? now->free_base * kCloseLongFactor : short_close_quantity(now->borrowed_base, step);
-            if (close_long && step > 0) qty = _floor_to_step(qty, step);
+            double qty = close_long ? long_close_quantity(now->free_base, rule.step)
+                                    : short_close_quantity(now->borrowed_base, rule.step);
             std::string closing = close_long ? "🔁 Closing LONG..." : "🔁 Closing SHORT...";
             // A loan below the smallest order can only be bought back by buying more than it.
             if (close_short && qty < smallest) {
@@ -179,9 +180,20 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
     // The previous position is gone: its numbers must not guard whatever the open below leaves behind,
-    // even when the open fails or its answer is lost.
+    // even when the open fails or its answer is lost, and a residue the monitor put off was its residue.
     _last_entry = LastEntry{};
     _guard_said.clear();
+    _residual_due.reset();
+
+    // The exchange lends beside a position only what is left: limits read while one stood (or cached from
+    // another account) would size the new position from a fraction of what the flat account may borrow.
+    _ensure_cached(cli, symbol, is_isolated, before.pos != "flat");
+    double max_base = 0.0;
+    double max_quote = 0.0;
+    if (_cached.belongs_to(symbol, is_isolated, cli.api_key) && _cached.read_flat) {
+        max_base = _cached.max_base;
+        max_quote = _cached.max_quote;
+    }
 
     // Size from the amounts after the close, and open.
     const std::string side = is_buy ? "BUY" : "SELL";
@@ -264,7 +276,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const ProtectivePrices prices = protective_prices(is_buy, price, sl, tp, tick);
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
-            const ProtectiveFit fit = _protective_fit(symbol + (is_buy ? " long" : " short"), qty, prices, order_rule);
+            const ProtectiveFit fit =
+                _protective_fit(position_key(symbol, is_isolated, is_buy ? "long" : "short"), qty, prices, order_rule);
 
             const auto place_sl = [&] {
                 _log("🛡️ SL: " + fixed(sl_price, 8));

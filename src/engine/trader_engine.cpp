@@ -133,7 +133,10 @@ void TraderEngine::_prefetch_maxborrowable_and_sync(const std::string& symbol) {
         } catch (const std::exception&) {
             price = 0.0;
         }
-        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+        const std::optional<DebtPosition> seen =
+            _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "Prefetch");
+        // Beside an open position the exchange lends only what is left: such limits do not size the next one.
+        _cached.read_flat = seen && seen->pos == "flat";
     } catch (const std::exception& e) {
         _log(std::string("❌ Prefetch maxBorrowable ERR — ") + e.what());
     }
@@ -146,15 +149,18 @@ void TraderEngine::_read_borrow_limits(BinanceMarginClient& cli, const std::stri
     // Quote first: it is the side a long borrows.
     const double max_q = cli.max_borrowable(quote, symbol, is_isolated) * safety_factor;
     const double max_b = cli.max_borrowable(base, symbol, is_isolated) * safety_factor;
-    _cached = BorrowLimits{symbol, base, quote, max_b, max_q};
+    _cached = BorrowLimits{symbol, base, quote, max_b, max_q, is_isolated, cli.api_key, false};
     _log("📦 " + what + " (safety -" + fixed(leverage, 2) + "%) — " + base + ":" + fixed(max_b, 6) + "  " + quote + ":" +
          fixed(max_q, 2));
 }
 
-void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
-    if (_cached.symbol == symbol && _cached.max_base > 0) return;
+void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh) {
+    if (!fresh && _cached.belongs_to(symbol, is_isolated, cli.api_key) && _cached.read_flat && _cached.max_base > 0)
+        return;
     try {
         _read_borrow_limits(cli, symbol, is_isolated, "maxBorrowable on-demand");
+        // Only called once the account reads flat.
+        _cached.read_flat = true;
     } catch (const std::exception& e) {
         _log(std::string("⚠️ maxBorrowable on-demand FAIL — ") + e.what());
     }

@@ -16,13 +16,22 @@
 
 namespace pellomar {
 
-// Borrowing limits of one pair, already reduced by the safety percentage.
+// Borrowing limits of one pair, already reduced by the safety percentage. They belong to one account: the
+// pair, the margin mode and the API key they were read with. The exchange answers what is left to borrow
+// beside the loans the account has, so only limits read while it was flat size a whole new position.
 struct BorrowLimits {
     std::optional<std::string> symbol;
     std::optional<std::string> base;
     std::optional<std::string> quote;
     double max_base = 0.0;
     double max_quote = 0.0;
+    bool is_isolated = true;
+    std::string account;    // the API key they were read with
+    bool read_flat = false; // the account read flat when they were read
+
+    bool belongs_to(const std::string& pair, bool isolated, const std::string& api_key) const {
+        return symbol == pair && is_isolated == isolated && account == api_key;
+    }
 };
 
 // The position monitor's previous reading.
@@ -32,6 +41,7 @@ struct LastPosition {
     double debt_total = 0.0;
     double borrowed_base = 0.0;
     double borrowed_quote = 0.0;
+    bool is_isolated = true; // the margin account it was read from
 };
 
 // The position last opened by the engine.
@@ -108,7 +118,9 @@ public:
     void _tick_signals();
     DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                    const std::string& base, const std::string& quote);
-    void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+    // Reads the limits of the account `cli` works on (which must read flat) unless limits read while it was flat
+    // are cached; `fresh` reads them whatever the cache holds.
+    void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh = false);
     // Reads both limits less the safety share into the cache and logs them after "📦 " + what.
     void _read_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                              const std::string& what);
@@ -150,6 +162,10 @@ private:
     // once per position, that the position is too small to protect and why.
     ProtectiveFit _protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
                                   const QuantityRule& rule);
+    // Cancels every order on the closing side of the position `now` that would trade more than closes it (an
+    // order left after its twin filled, or after the loan shrank beneath it); returns the orders that stand.
+    json _cancel_outgrown_orders(BinanceMarginClient& cli, const MonitorPass& pass, const DebtPosition& now,
+                                 const json& orders, const QuantityRule& rule);
     // Cancels the pair's open orders; says which ones may still stand.
     void _cancel_open_orders_said(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
 

@@ -293,18 +293,22 @@ std::vector<std::string> BinanceMarginClient::cancel_open_orders(const std::stri
         const auto it = order.find("orderId");
         if (it == order.end() || is_blank_order_id(*it)) continue;
         try {
-            // A fraction would name some other order once truncated.
-            const bool fractional = it->is_number_float() && std::trunc(it->get<double>()) != it->get<double>();
-            const auto order_id = fractional ? std::nullopt : as_integer(*it);
-            if (!order_id) throw ExchangeError("orderId is not a whole number: " + it->dump());
-            _signed("DELETE", "/sapi/v1/margin/order",
-                    {{"symbol", symbol}, {"orderId", *order_id}, {"isIsolated", yes_no(is_isolated)}});
+            cancel_order(symbol, *it, is_isolated);
         } catch (const std::exception& e) {
             // One order that cannot be cancelled must not keep the others open; the caller hears of it.
             not_cancelled.emplace_back(e.what());
         }
     }
     return not_cancelled;
+}
+
+json BinanceMarginClient::cancel_order(const std::string& symbol, const json& order_id, bool is_isolated) {
+    // A fraction would name some other order once truncated.
+    const bool fractional = order_id.is_number_float() && std::trunc(order_id.get<double>()) != order_id.get<double>();
+    const auto id = fractional ? std::nullopt : as_integer(order_id);
+    if (!id) throw ExchangeError("orderId is not a whole number: " + order_id.dump());
+    return _signed("DELETE", "/sapi/v1/margin/order",
+                   {{"symbol", symbol}, {"orderId", *id}, {"isIsolated", yes_no(is_isolated)}});
 }
 
 json BinanceMarginClient::borrow_repay(const std::string& asset, double amount, const std::string& action,

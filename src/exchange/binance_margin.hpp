@@ -87,6 +87,8 @@ public:
     // Returns, for each order of the fallback that could not be cancelled, why not (empty when the book is
     // clear); those orders stay on the book.
     std::vector<std::string> cancel_open_orders(const std::string& symbol, bool is_isolated);
+    // Cancels one order by its id (an integer, or digits); the whole list when it is one leg of an OCO.
+    json cancel_order(const std::string& symbol, const json& order_id, bool is_isolated);
     json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
                       const std::string& symbol);
 

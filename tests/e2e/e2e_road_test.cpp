@@ -16,6 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string MAILED = "📧 Email inviata.";
+const std::string LIMITS = "📦 maxBorrowable on-demand (safety -9.00%) — BTC:4.550000  USDC:455.00";
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -211,13 +212,13 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         STARTED,
         TIME_SYNC,
         "📥 Signal RX — BUY BTCUSDC (" + buy_at + ")",
-        "📦 maxBorrowable on-demand (safety -9.00%) — BTC:4.550000  USDC:455.00",
         "📊 Before " + portfolio +
             "FLAT price=100.00000000 | free: BTC 0.000000 USDC 1000.00 | debt: BTC 0.000000 USDC 0.00 | est_eq: "
             "1000.00 USDC",
         "📊 AfterClose " + portfolio +
             "FLAT price=100.00000000 | free: BTC 0.000000 USDC 1000.00 | debt: BTC 0.000000 USDC 0.00 | est_eq: "
             "1000.00 USDC",
+        LIMITS,
         "🟢 OPEN BUY — qty=14.477000 BTC (ALL)",
         "✅ OPEN OK — side=BUY orderId=1001",
         "📊 AfterOpen " + portfolio +
@@ -235,6 +236,8 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         "📊 AfterClose " + portfolio +
             "FLAT price=101.00000000 | free: BTC 0.015000 USDC 1012.96 | debt: BTC 0.000000 USDC 0.00 | est_eq: "
             "1014.48 USDC",
+        // Read again once the long is gone: beside it the exchange lends only what is left.
+        LIMITS,
         "🔴 OPEN SELL — qty=4.542000 BTC (ALL)",
         "✅ OPEN OK — side=SELL orderId=1005",
         "📊 AfterOpen " + portfolio +
@@ -273,7 +276,7 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         EXPECT_EQ(lines[2].stamp, local_timestamp(saved_at));
         for (std::size_t i : {3, 4, 5})
             EXPECT_EQ(lines[i].stamp, local_timestamp(armed_at)) << lines[i].text;
-        for (std::size_t i : {31, 32})
+        for (std::size_t i : {32, 33})
             EXPECT_EQ(lines[i].stamp, local_timestamp(stopped_at)) << lines[i].text;
     }
 

@@ -126,7 +126,7 @@ TEST_F(BorrowLimitsTest, PrefetchForCrossMarginSendsNoPair) {
 }
 
 TEST_F(BorrowLimitsTest, PrefetchFailures) {
-    const BorrowLimits previous{"ETHBTC", "ETH", "BTC", 1.5, 2.5};
+    const BorrowLimits previous{"ETHBTC", "ETH", "BTC", 1.5, 2.5, true, "test-key", true};
 
     // Keys missing: one warning, no request.
     TraderEngineTestAccess::cached(*engine) = previous;
@@ -262,40 +262,71 @@ TEST_F(BorrowLimitsTest, SchedulerUsesTheSettingsPairUpperCased) {
     }
 }
 
-TEST_F(BorrowLimitsTest, EnsureCachedAsksOnlyWhenTheBaseLimitIsMissing) {
+// Limits belong to the account they were read for (pair, margin mode, API key), and size a new position only
+// when they were read while that account was flat: the exchange lends beside a position only what is left.
+TEST_F(BorrowLimitsTest, EnsureCachedAsksUnlessThisAccountsLimitsWereReadWhileFlat) {
     auto cli = synced_client();
+    const BorrowLimits usable{"BTCUSDC", "BTC", "USDC", 0.01, 0.0, true, "test-key", true};
+    struct Case {
+        std::string name;
+        BorrowLimits cached;
+        bool fresh = false;
+        bool asks = true;
+    };
+    const auto with = [&](auto change) {
+        BorrowLimits c = usable;
+        change(c);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        // A base limit above 0 is enough, whatever the quote limit.
+        {"usable, quote limit 0", usable, false, false},
+        {"base limit 0", with([](BorrowLimits& c) { c.max_base = 0.0; })},
+        {"another pair", with([](BorrowLimits& c) { c.symbol = "ETHBTC"; })},
+        {"cross margin", with([](BorrowLimits& c) { c.is_isolated = false; })},
+        {"another API key", with([](BorrowLimits& c) { c.account = "other-key"; })},
+        {"read beside a position", with([](BorrowLimits& c) { c.read_flat = false; })},
+        {"a fresh read asked for", usable, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        logs.clear();
+        TraderEngineTestAccess::cached(*engine) = c.cached;
+        engine->_ensure_cached(cli, "BTCUSDC", true, c.fresh);
+        const BorrowLimits& now = TraderEngineTestAccess::cached(*engine);
+        if (!c.asks) {
+            EXPECT_TRUE(server.requests().empty());
+            expect_cached(now, "BTCUSDC", "BTC", "USDC", 0.01, 0.0);
+            continue;
+        }
+        // All fields replaced, read for this account while it reads flat; no time sync, price or account
+        // request of its own.
+        expect_cached(now, "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
+        EXPECT_TRUE(now.belongs_to("BTCUSDC", true, "test-key"));
+        EXPECT_TRUE(now.read_flat);
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"📦 maxBorrowable on-demand (safety -9.00%) — BTC:0.045500  USDC:455.00"});
+        EXPECT_EQ(exchange_calls(),
+                  (std::vector<std::string>{"GET /sapi/v1/margin/maxBorrowable", "GET /sapi/v1/margin/maxBorrowable"}));
+    }
 
-    // Same pair, base limit 0: asked again.
-    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.0, 300.0};
-    engine->_ensure_cached(cli, "BTCUSDC", true);
-    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.05 * 0.91, 500 * 0.91);
-    EXPECT_EQ(logs.lines(),
-              std::vector<std::string>{"📦 maxBorrowable on-demand (safety -9.00%) — BTC:0.045500  USDC:455.00"});
-    // No time sync, price or account request of its own.
-    EXPECT_EQ(exchange_calls(),
-              (std::vector<std::string>{"GET /sapi/v1/margin/maxBorrowable", "GET /sapi/v1/margin/maxBorrowable"}));
-
-    // Same pair, base limit above 0 and quote limit 0: nothing asked.
-    server.clear_requests();
-    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"BTCUSDC", "BTC", "USDC", 0.01, 0.0};
-    engine->_ensure_cached(cli, "BTCUSDC", true);
-    EXPECT_TRUE(server.requests().empty());
-    expect_cached(TraderEngineTestAccess::cached(*engine), "BTCUSDC", "BTC", "USDC", 0.01, 0.0);
-
-    // Another pair: all five fields replaced.
+    // Another pair in cross margin: asked for that pair, without an isolated pair.
     {
         std::lock_guard lock(limits_mutex);
         limits["ETH"] = FakeResponse::json_body(json{{"amount", "2.00000000"}, {"borrowLimit", "100"}});
     }
+    server.clear_requests();
     engine->_ensure_cached(cli, "ETHUSDC", false);
     expect_cached(TraderEngineTestAccess::cached(*engine), "ETHUSDC", "ETH", "USDC", 2.0 * 0.91, 500 * 0.91);
+    EXPECT_TRUE(TraderEngineTestAccess::cached(*engine).belongs_to("ETHUSDC", false, "test-key"));
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/maxBorrowable")[0].param("asset"), "USDC");
     EXPECT_EQ(server.requests_to("/sapi/v1/margin/maxBorrowable")[0].param("isolatedSymbol"), "");
 }
 
 TEST_F(BorrowLimitsTest, EnsureCachedFailureIsLoggedAndKeepsTheCache) {
     auto cli = synced_client();
-    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"ETHBTC", "ETH", "BTC", 1.5, 2.5};
+    TraderEngineTestAccess::cached(*engine) = BorrowLimits{"ETHBTC", "ETH", "BTC", 1.5, 2.5, true, "test-key", true};
     limit_fails("BTC");
     EXPECT_NO_THROW(engine->_ensure_cached(cli, "BTCUSDC", true));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"⚠️ maxBorrowable on-demand FAIL — " + kBaseFailure});

@@ -583,7 +583,7 @@ std::vector<TradeRow> trade_rows() {
 
 TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
     const LastEntry earlier{"ETHUSDT", "buy", 2.0, 7.0};
-    const BorrowLimits other_pair{"ETHUSDT", "ETH", "USDT", 3.0, 4.0};
+    const BorrowLimits other_pair{"ETHUSDT", "ETH", "USDT", 3.0, 4.0, true, "test-key", true};
     for (const TradeRow& row : trade_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();
@@ -637,9 +637,12 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
             EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, earlier.symbol);
             EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, earlier.qty);
         }
-        if (row.limits_read) {
+        // Limits are read once the account reads flat, right before the open is sized.
+        if (row.limits_read && reached_open) {
             EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, "BTCUSDC");
             EXPECT_DOUBLE_EQ(TraderEngineTestAccess::cached(*engine).max_base, 0.091);
+        } else if (!reached_open) {
+            EXPECT_EQ(TraderEngineTestAccess::cached(*engine).symbol, other_pair.symbol);
         }
         if (row.check) row.check(*this);
         expect_clean(row.engine_error);
@@ -1177,7 +1180,7 @@ std::vector<PrefetchRow> prefetch_rows() {
 }
 
 TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
-    const BorrowLimits other_pair{"ETHUSDT", "ETH", "USDT", 3.0, 4.0};
+    const BorrowLimits other_pair{"ETHUSDT", "ETH", "USDT", 3.0, 4.0, true, "test-key", true};
     for (const PrefetchRow& row : prefetch_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();

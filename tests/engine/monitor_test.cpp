@@ -552,9 +552,9 @@ TEST_F(MonitorTest, GuardRecognisesOrdersOnTheClosingSideOnly) {
         if (!c.have_sl) expected.push_back("STOP_LOSS_LIMIT");
         if (!c.have_tp) expected.push_back("TAKE_PROFIT_LIMIT");
         EXPECT_EQ(placed, expected) << c.label;
-        if (expected.empty()) {
-            EXPECT_TRUE(server.requests_to("/api/v3/exchangeInfo").empty()) << c.label;
-        }
+        // Orders that fit the position (0.3 of the 0.5 BTC held) stay on the book.
+        for (const auto& r : server.requests())
+            EXPECT_NE(r.method, "DELETE") << c.label;
     }
 }
 

@@ -65,10 +65,10 @@ TEST_F(ExecutorTest, BuyWhileFlatOpensWithAllFundsAndNoClose) {
     engine->_execute_trade("BTCUSDC", "buy");
 
     EXPECT_THAT(exchange.request_lines(),
-                ElementsAre("GET /api/v3/time", "GET /sapi/v1/margin/maxBorrowable",
-                            "GET /sapi/v1/margin/maxBorrowable", "GET /api/v3/ticker/price", "GET " + kAccount,
-                            "GET " + kAccount, "DELETE /sapi/v1/margin/openOrders", "GET " + kAccount,
-                            "GET " + kAccount, "GET /api/v3/exchangeInfo", "POST " + kOrder, "GET " + kAccount));
+                ElementsAre("GET /api/v3/time", "GET /api/v3/ticker/price", "GET " + kAccount, "GET " + kAccount,
+                            "DELETE /sapi/v1/margin/openOrders", "GET " + kAccount, "GET " + kAccount,
+                            "GET /sapi/v1/margin/maxBorrowable", "GET /sapi/v1/margin/maxBorrowable",
+                            "GET /api/v3/exchangeInfo", "POST " + kOrder, "GET " + kAccount));
     // (1000 free + 455 borrowable) x 0.995 / 50000, floored to the step of 0.00001.
     ASSERT_EQ(posts_to(kOrder).size(), 1u);
     EXPECT_EQ(order_params(posts_to(kOrder)[0]), (Pairs{{"symbol", "BTCUSDC"},
@@ -79,7 +79,7 @@ TEST_F(ExecutorTest, BuyWhileFlatOpensWithAllFundsAndNoClose) {
                                                         {"isIsolated", "TRUE"}}));
     const std::string flat_line = "pos=FLAT price=50000.00000000 | free: BTC 0.000000 USDC 1000.00 | debt: BTC "
                                   "0.000000 USDC 0.00 | est_eq: 1000.00 USDC";
-    EXPECT_THAT(logs(), ElementsAre(kSync, kLimits, portfolio("Before", flat_line), portfolio("AfterClose", flat_line),
+    EXPECT_THAT(logs(), ElementsAre(kSync, portfolio("Before", flat_line), portfolio("AfterClose", flat_line), kLimits,
                                     "🟢 OPEN BUY — qty=0.028950 BTC (ALL)", "✅ OPEN OK — side=BUY orderId=1001",
                                     portfolio("AfterOpen", "pos=LONG price=50000.00000000 | free: BTC 0.028950 USDC "
                                                            "0.00 | debt: BTC 0.000000 USDC 447.50 | est_eq: "
@@ -100,11 +100,10 @@ TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
     engine->_execute_trade("BTCUSDC", "sell");
 
     EXPECT_THAT(exchange.request_lines(),
-                ElementsAre("GET /api/v3/time", "GET /sapi/v1/margin/maxBorrowable",
-                            "GET /sapi/v1/margin/maxBorrowable", "GET /api/v3/ticker/price", "GET " + kAccount,
-                            "GET " + kAccount, "GET /api/v3/exchangeInfo", "DELETE /sapi/v1/margin/openOrders",
-                            "GET " + kAccount, "POST " + kOrder, "GET " + kAccount, "GET " + kAccount, "POST " + kOrder,
-                            "GET " + kAccount));
+                ElementsAre("GET /api/v3/time", "GET /api/v3/ticker/price", "GET " + kAccount, "GET " + kAccount,
+                            "GET /api/v3/exchangeInfo", "DELETE /sapi/v1/margin/openOrders", "GET " + kAccount,
+                            "POST " + kOrder, "GET " + kAccount, "GET " + kAccount, "GET /sapi/v1/margin/maxBorrowable",
+                            "GET /sapi/v1/margin/maxBorrowable", "POST " + kOrder, "GET " + kAccount));
     const auto orders = posts_to(kOrder);
     ASSERT_EQ(orders.size(), 2u);
     // Close: 0.05 x 0.999 with the proceeds repaying the quote debt.
@@ -123,17 +122,17 @@ TEST_F(ExecutorTest, SellWhileLongClosesPausesRechecksAndOpensShort) {
                                               {"isIsolated", "TRUE"}}));
     // The pause sits between the close and the recheck.
     const auto requests = exchange.requests();
-    EXPECT_EQ(std::stoll(requests[10].param("timestamp")) - std::stoll(requests[9].param("timestamp")), 600);
+    EXPECT_EQ(std::stoll(requests[8].param("timestamp")) - std::stoll(requests[7].param("timestamp")), 600);
     EXPECT_DOUBLE_EQ(clock->slept(), 0.6);
 
     EXPECT_THAT(logs(),
-                ElementsAre(kSync, kLimits,
+                ElementsAre(kSync,
                             portfolio("Before", "pos=LONG price=50000.00000000 | free: BTC 0.050000 USDC 0.00 | debt: "
                                                 "BTC 0.000000 USDC 1000.00 | est_eq: 1500.00 USDC"),
                             "🔁 Closing LONG...", "✅ CLOSE LONG OK — orderId=1001",
                             portfolio("AfterClose", "pos=FLAT price=50000.00000000 | free: BTC 0.000050 USDC 1497.50 | "
                                                     "debt: BTC 0.000000 USDC 0.00 | est_eq: 1500.00 USDC"),
-                            "🔴 OPEN SELL — qty=0.090590 BTC (ALL)", "✅ OPEN OK — side=SELL orderId=1002",
+                            kLimits, "🔴 OPEN SELL — qty=0.090590 BTC (ALL)", "✅ OPEN OK — side=SELL orderId=1002",
                             portfolio("AfterOpen", "pos=SHORT price=50000.00000000 | free: BTC 0.000000 USDC 6027.00 | "
                                                    "debt: BTC 0.090540 USDC 0.00 | est_eq: 1500.00 USDC")));
     EXPECT_EQ(engine->get_ui_state().last_action, "OPEN SELL");
@@ -214,13 +213,14 @@ TEST_F(ExecutorTest, PositionLeftAfterTheCloseStopsTheTrade) {
         std::size_t orders;
         std::string line;
     } cases[] = {
-        // Nothing free to sell: no close, and the recheck still reads long.
+        // Nothing to sell: its quote debt is repaid instead, and there is no quote to repay it with.
         {"long without base",
          [&] {
              exchange.set_asset("BTC", {});
              exchange.set_asset("USDC", {.borrowed = 1000.0});
          },
-         "sell", 0, "⚠️ Non flat dopo close (pos=long) — stop."},
+         "sell", 0,
+         "❌ Close FAIL: HTTP 400 /sapi/v1/margin/borrow-repay -> {\"code\":-3041,\"msg\":\"Balance is not enough\"}"},
         // The proceeds (0.00999 x 50000) cannot repay a debt of 1000.
         {"debt above proceeds",
          [&] {

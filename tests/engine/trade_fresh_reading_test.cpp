@@ -144,13 +144,19 @@ TEST_F(FreshReadingTest, AFailedListingBesideAShortsOcoPlacesAndRepaysNothing) {
     EXPECT_THAT(protective_posts(), IsEmpty());
     EXPECT_THAT(posts_to(kRepay), IsEmpty());
 
-    // Listed again, the OCO stands: the residue waits for it, and nothing is missing.
+    // Listed again, the OCO would buy back far more than is owed: it is cancelled, the residue put off is
+    // repaid, and nothing is placed for a position that is gone.
     exchange.clear_scripts();
+    clear_logs();
     monitor_pass();
-    EXPECT_THAT(book(), oco);
+    EXPECT_THAT(book(), IsEmpty());
+    EXPECT_THAT(lines_starting("⚠️ Ordine BUY STOP_LOSS_LIMIT"), ElementsAre(::testing::EndsWith(": cancellato.")));
     EXPECT_THAT(protective_posts(), IsEmpty());
-    EXPECT_THAT(posts_to(kRepay), IsEmpty());
-    EXPECT_DOUBLE_EQ(owed("BTC"), 0.005);
+    EXPECT_THAT(posts_to(kRepay), SizeIs(1));
+    EXPECT_EQ(owed("BTC"), 0.0);
+    exchange.move_market(49'000.0);
+    exchange.move_market(51'000.0);
+    EXPECT_THAT(exchange.fills(), IsEmpty());
 }
 
 struct ShortLoan {
