@@ -1181,6 +1181,10 @@ std::vector<PrefetchRow> prefetch_rows() {
 
 TEST_F(FaultTest, BorrowingLimitRefreshSurvivesItsFaults) {
     const BorrowLimits other_pair{"ETHUSDT", "ETH", "USDT", 3.0, 4.0, true, "test-key", true};
+    // The refresh reads beside a long that owes 1000 USDC: two thirds of limits of 1500 USDC and 0.3 BTC,
+    // which leaves 500 USDC and 0.1 BTC to borrow.
+    exchange.set_max_borrowable("USDC", 1'500.0);
+    exchange.set_max_borrowable("BTC", 0.3);
     for (const PrefetchRow& row : prefetch_rows()) {
         SCOPED_TRACE(row.name);
         fresh_engine();

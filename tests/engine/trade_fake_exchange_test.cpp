@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 using namespace pellomar;
 using pellomar::testing::FakeAccount;
@@ -72,6 +74,8 @@ TEST_F(FakeExchangeTest, RefusesWhatTheExchangeRefuses) {
          order + "{\"code\":-2010,\"msg\":\"Account has insufficient balance for requested action.\"}"},
         {"repay above debt", [&] { cli.borrow_repay("USDC", 1.0, "REPAY", true, "BTCUSDC"); },
          "HTTP 400 /sapi/v1/margin/borrow-repay -> {\"code\":-3015,\"msg\":\"Repay amount exceeds borrow amount.\"}"},
+        {"limit of another pair's account", [&] { cli.max_borrowable("ETH", "ETHUSDT", true); },
+         "HTTP 400 /sapi/v1/margin/maxBorrowable -> {\"code\":-1121,\"msg\":\"Invalid symbol.\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(c.call), c.error) << c.name;
@@ -255,6 +259,60 @@ TEST_F(FakeExchangeTest, MinimumValueInterestFeeAssetAndTwoAccounts) {
     EXPECT_EQ(exchange.open_orders().size(), 1u); // the isolated stop-loss above
     EXPECT_EQ(cli.margin_account_cross()["userAssets"][0]["free"], "0.40000000");
     EXPECT_NEAR(exchange.asset("BTC").locked, 0.00011, 1e-12);
+}
+
+// What is left to borrow shrinks with the account's loans, in every asset at once, and comes back with the
+// repay; the isolated and the cross account each have limits and loans of their own.
+TEST_F(FakeExchangeTest, WhatIsLeftToBorrowFollowsTheLoansOfEachAccount) {
+    auto cli = client();
+    exchange.set_max_borrowable("USDC", 9'000.0, FakeAccount::isolated);
+    exchange.set_max_borrowable("BTC", 0.18, FakeAccount::isolated);
+    exchange.set_max_borrowable("USDC", 3'000.0, FakeAccount::cross);
+    // "amount of borrowLimit" of USDC and BTC in the isolated account, then in the cross account.
+    const auto left = [&] {
+        std::vector<std::string> out;
+        for (const bool isolated : {true, false}) {
+            for (const std::string asset : {"USDC", "BTC"}) {
+                Params params{{"asset", asset}};
+                if (isolated) params.emplace_back("isolatedSymbol", std::string("BTCUSDC"));
+                const json answer = cli._signed("GET", "/sapi/v1/margin/maxBorrowable", params);
+                out.push_back(answer.at("amount").get<std::string>() + " of " +
+                              answer.at("borrowLimit").get<std::string>());
+            }
+        }
+        return out;
+    };
+    EXPECT_THAT(left(), ElementsAre("9000.00000000 of 9000.00000000", "0.18000000 of 0.18000000",
+                                    "3000.00000000 of 3000.00000000", "0.00000000 of 0.00000000"));
+
+    // 8144 of 9000 USDC use 90.49 % of the isolated capacity: 856 USDC or 0.01712 BTC are left.
+    cli.borrow_repay("USDC", 8'144.0, "BORROW", true, "BTCUSDC");
+    EXPECT_THAT(left(), ElementsAre("856.00000000 of 9000.00000000", "0.01712000 of 0.18000000",
+                                    "3000.00000000 of 3000.00000000", "0.00000000 of 0.00000000"));
+    EXPECT_DOUBLE_EQ(cli.max_borrowable("BTC", "BTCUSDC", true), 0.01712);
+
+    // Neither a BORROW nor an order's shortfall may go beyond what is left, though both stay under the limit.
+    EXPECT_EQ(outcome([&] { cli.borrow_repay("BTC", 0.02, "BORROW", true, "BTCUSDC"); }),
+              "HTTP 400 /sapi/v1/margin/borrow-repay -> {\"code\":-3006,\"msg\":\"Your borrow amount has exceed "
+              "maximum borrow amount.\"}");
+    // 0.2 BTC cost 10000 USDC: 1856 more than the 8144 held.
+    EXPECT_EQ(outcome([&] { cli.market_buy_qty("BTCUSDC", 0.2, true, true, false); }),
+              "HTTP 400 /sapi/v1/margin/order -> {\"code\":-2010,\"msg\":\"Account has insufficient balance for "
+              "requested action.\"}");
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").borrowed, 0.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").borrowed, 8'144.0);
+
+    // The cross account borrows against its own limit, and its loan leaves the isolated capacity alone; a debt
+    // in an asset without a limit uses none of it.
+    cli.borrow_repay("USDC", 2'000.0, "BORROW", false, "BTCUSDC");
+    exchange.set_asset("ETH", {.borrowed = 1.0}, FakeAccount::cross);
+    EXPECT_THAT(left(), ElementsAre("856.00000000 of 9000.00000000", "0.01712000 of 0.18000000",
+                                    "1000.00000000 of 3000.00000000", "0.00000000 of 0.00000000"));
+
+    // Repaying the whole loan gives the isolated account its full limits back.
+    cli.borrow_repay("USDC", 8'144.0, "REPAY", true, "BTCUSDC");
+    EXPECT_THAT(left(), ElementsAre("9000.00000000 of 9000.00000000", "0.18000000 of 0.18000000",
+                                    "1000.00000000 of 3000.00000000", "0.00000000 of 0.00000000"));
 }
 
 TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {

@@ -13,6 +13,7 @@ using namespace pellomar::testing::routes;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::ScenarioTest;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -150,7 +151,9 @@ TEST_F(FreshReadingTest, AFailedListingBesideAShortsOcoPlacesAndRepaysNothing) {
     clear_logs();
     monitor_pass();
     EXPECT_THAT(book(), IsEmpty());
-    EXPECT_THAT(lines_starting("⚠️ Ordine BUY STOP_LOSS_LIMIT"), ElementsAre(::testing::EndsWith(": cancellato.")));
+    // One cancel ends the whole OCO: its other leg is not cancelled again.
+    EXPECT_THAT(lines_starting("⚠️ Ordine"), ElementsAre(AllOf(StartsWith("⚠️ Ordine BUY STOP_LOSS_LIMIT"),
+                                                                   ::testing::EndsWith(": cancellato."))));
     EXPECT_THAT(protective_posts(), IsEmpty());
     EXPECT_THAT(posts_to(kRepay), SizeIs(1));
     EXPECT_EQ(owed("BTC"), 0.0);
@@ -197,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Loans, ShortCloseTest,
                              // Divided by 0.999 it is exactly 0.02: no step more than clears it.
                              ShortLoan{"GrossedUpOntoTheStep", 0.01998, "0.00001000", "0.02000000"},
                              ShortLoan{"CoarseStep", 0.02, "0.00100000", "0.02100000"},
-                             ShortLoan{"CoarseStepGrossedUpOntoIt", 0.020979, "0.00100000", "0.02100000"}),
+                             ShortLoan{"CoarseStepGrossedUpOntoIt", 0.020979, "0.00100000", "0.02100000"},
+                             // Divided by 0.999 it is exactly 0.01995, where double arithmetic lands just above.
+                             ShortLoan{"GrossedUpOntoTheStepInDecimals", 0.01993005, "0.00001000", "0.01995000"}),
                          [](const ::testing::TestParamInfo<ShortLoan>& info) { return info.param.name; });
 
 // A short too small for its take-profit, with no quote for its stop-loss: the two reasons take turns at every

@@ -173,9 +173,8 @@ TEST_F(ClosedByItsOwnOrderTest, ADustLongIsRepaidBeforeTheBuyOpens) {
     settings.auto_repay = true;
     clear_logs();
     engine->_execute_trade("BTCUSDC", "buy");
-    EXPECT_THAT(logs(),
-                Contains("⚠️ Dust LONG: BTC 0.00000000 sotto l'ordine minimo (0.00010000 BTC), debito USDC "
-                         "2.01000000 — lo chiudo prima del segnale."));
+    EXPECT_THAT(logs(), Contains("⚠️ Dust LONG: BTC 0.00000000 sotto l'ordine minimo (0.00010000 BTC), debito USDC "
+                                 "2.01000000 — lo chiudo prima del segnale."));
     EXPECT_THAT(logs(), Not(Contains(StartsWith("✅ BUY ignorato"))));
     ASSERT_EQ(posts_to(kRepay).size(), 1u);
     EXPECT_EQ(posts_to(kRepay)[0].param("amount"), "2.01000000");

@@ -225,7 +225,25 @@ void FakeMarginExchange::set_commission_rate(double rate) {
 
 void FakeMarginExchange::set_max_borrowable(const std::string& asset, double amount) {
     std::lock_guard lock(_mutex);
-    _max_borrowable[asset] = amount;
+    for (Book* book : {&_isolated, &_cross})
+        book->limits[asset] = amount;
+}
+
+void FakeMarginExchange::set_max_borrowable(const std::string& asset, double amount, FakeAccount account) {
+    std::lock_guard lock(_mutex);
+    book_of(account).limits[asset] = amount;
+}
+
+double FakeMarginExchange::borrowable(const Book& book, const std::string& asset) {
+    const auto limit = book.limits.find(asset);
+    if (limit == book.limits.end() || !(limit->second > 0)) return 0.0;
+    // Every loan uses its share of the account's capacity, whatever asset it is in.
+    double used = 0.0;
+    for (const auto& [name, balances] : book.assets) {
+        const auto own = book.limits.find(name);
+        if (own != book.limits.end() && own->second > 0) used += (balances.borrowed + balances.interest) / own->second;
+    }
+    return std::round(limit->second * std::max(0.0, 1.0 - used) * 1e8) / 1e8;
 }
 
 void FakeMarginExchange::set_asset(const std::string& asset, FakeAsset balances, FakeAccount account) {
@@ -364,8 +382,14 @@ FakeResponse FakeMarginExchange::handle_signed(const RecordedRequest& request, c
     if (route == "GET /sapi/v1/margin/maxBorrowable") {
         const std::string* asset = find(params, "asset");
         if (!asset) return missing("asset");
-        const double amount = _max_borrowable.count(*asset) ? _max_borrowable.at(*asset) : 0.0;
-        return FakeResponse::json_body({{"amount", fixed(amount, 8)}, {"borrowLimit", fixed(amount, 8)}});
+        // This route names the isolated account by its pair rather than with isIsolated.
+        const std::string* isolated = find(params, "isolatedSymbol");
+        if (isolated && *isolated != _symbol) return error(-1121, "Invalid symbol.");
+        const Book& account = isolated ? _isolated : _cross;
+        const auto limit = account.limits.find(*asset);
+        return FakeResponse::json_body(
+            {{"amount", fixed(borrowable(account, *asset), 8)},
+             {"borrowLimit", fixed(limit == account.limits.end() ? 0.0 : limit->second, 8)}});
     }
     Book& book = book_of(params);
     if (route == "POST /sapi/v1/margin/borrow-repay") return borrow_repay(book, params);
@@ -569,8 +593,7 @@ FakeResponse FakeMarginExchange::market_order(Book& book, const Params& params, 
     const double shortfall = (buy ? qty * _price : qty) - paying.free;
     double borrowed_now = 0.0;
     if (shortfall > kDust) {
-        const double limit = _max_borrowable.count(pay_asset) ? _max_borrowable.at(pay_asset) : 0.0;
-        if (!may_borrow || shortfall > limit + kDust)
+        if (!may_borrow || shortfall > borrowable(book, pay_asset) + kDust)
             return error(-2010, "Account has insufficient balance for requested action.");
         paying.borrowed += shortfall;
         paying.free += shortfall;
@@ -667,8 +690,10 @@ void FakeMarginExchange::fill_reached(Book& book) {
         });
         const double price = order.type == "STOP_LOSS" ? _price : units_to_double(*units(order.price));
         const bool repays = order.side_effect == "AUTO_REPAY" || order.side_effect == "AUTO_BORROW_REPAY";
-        const Settled settled =
-            settle(book, order.side == "BUY", units_to_double(*units(order.quantity)), price, repays);
+        // A partly filled order trades what it has left.
+        const double left =
+            units_to_double(*units(order.quantity)) - units_to_double(units(order.executed).value_or(0));
+        const Settled settled = settle(book, order.side == "BUY", left, price, repays);
         _fills.push_back(FakeFill{order, fixed(price, 8), fixed(settled.commission, 8), settled.commission_asset});
     }
 }
@@ -682,8 +707,8 @@ FakeResponse FakeMarginExchange::borrow_repay(Book& book, const Params& params) 
     FakeAsset& balances = book.assets[params.at("asset")];
     const std::string& type = params.at("type");
     if (type == "BORROW") {
-        const double limit = _max_borrowable.count(params.at("asset")) ? _max_borrowable.at(params.at("asset")) : 0.0;
-        if (amount > limit + kDust) return error(-3006, "Your borrow amount has exceed maximum borrow amount.");
+        if (amount > borrowable(book, params.at("asset")) + kDust)
+            return error(-3006, "Your borrow amount has exceed maximum borrow amount.");
         balances.borrowed += amount;
         balances.free += amount;
     } else if (type == "REPAY") {
@@ -746,7 +771,7 @@ json FakeMarginExchange::order_json(const FakeOrder& order) const {
     const std::int64_t now = server_time_locked();
     return {{"clientOrderId", "fake-" + std::to_string(order.order_id)},
             {"cummulativeQuoteQty", "0.00000000"},
-            {"executedQty", "0.00000000"},
+            {"executedQty", order.executed},
             {"isWorking", true},
             {"orderId", order.order_id},
             {"orderListId", order.order_list_id},

@@ -33,6 +33,7 @@ struct FakeOrder {
     std::string stop_price;
     std::string side_effect = "NO_SIDE_EFFECT"; // sideEffectType it was placed with; AUTO_REPAY repays on a fill
     bool triggered = false;                     // a stop whose trigger the market reached: now a plain limit
+    std::string executed = "0.00000000";        // what has filled already (executedQty); only add_open_order sets it
 };
 
 // The two margin accounts of the fake, each with its own balances and its own book.
@@ -58,8 +59,17 @@ struct FakeFill {
 // - A last price (GET /api/v3/ticker/price) at which every MARKET order fills completely.
 //   BUY spends quote and receives base, SELL the reverse; `quantity` or `quoteOrderQty` (the latter
 //   floored to the step). Side effect MARGIN_BUY or AUTO_BORROW_REPAY borrows the shortfall (at most
-//   the asset's maxBorrowable, else -2010); AUTO_REPAY or AUTO_BORROW_REPAY then repays the debt of the
-//   asset received from what the order received (interest first), never from what the account held.
+//   what is left to borrow of that asset, see below, else -2010); AUTO_REPAY or AUTO_BORROW_REPAY then
+//   repays the debt of the asset received from what the order received (interest first), never from what
+//   the account held.
+// - Borrowing limits: each account has its own limit L_a per asset (set_max_borrowable; 0 by default),
+//   what it may borrow of that asset while it owes nothing. Loans share one capacity across the assets in
+//   value: with D_a the debt of asset a (borrowed + interest), the share used is u = sum of D_a / L_a over
+//   the assets whose limit is positive (a debt in an asset without a limit uses none), and what is left to
+//   borrow of asset a is L_a x max(0, 1 - u), rounded to 8 decimals. GET /sapi/v1/margin/maxBorrowable
+//   answers that remaining amount as "amount" and L_a as "borrowLimit", for the isolated account when
+//   isolatedSymbol names the pair (another symbol: -1121), else for the cross account. Repaying gives the
+//   capacity back.
 // - Fees: the commission rate of set_commission_rate (0 by default) is taken from what an order
 //   receives: base for a BUY, quote for a SELL, rounded to 8 decimals, and reported in the answer's
 //   `fills` (commission, commissionAsset) as the exchange does. With set_commission_asset the fee is
@@ -92,7 +102,7 @@ struct FakeFill {
 //   clock (-1021; recvWindow defaults to 5000 and may not exceed 60000).
 // - DELETE /sapi/v1/margin/openOrders cancels the pair's orders (answering [] when there are none);
 //   DELETE /sapi/v1/margin/order cancels one by orderId (-2011 "Unknown order sent." otherwise).
-// - POST /sapi/v1/margin/borrow-repay with type BORROW (at most maxBorrowable, else -3006) or REPAY
+// - POST /sapi/v1/margin/borrow-repay with type BORROW (at most what is left to borrow, else -3006) or REPAY
 //   (at most the debt, else -3015; from the free balance, else -3041).
 // Errors answer HTTP 400 (401 for a bad key) with {"code":..,"msg":..}. Unknown paths answer 404.
 //
@@ -142,8 +152,11 @@ public:
     void set_commission_asset(const std::string& asset, double price_in_quote);
     // Share of every borrowed amount charged as interest at each whole hour of the clock.
     void set_interest_rate(double hourly_rate);
-    // maxBorrowable of an asset (0 by default), also the limit on automatic and explicit borrowing.
+    // Borrowing limit of an asset while the account owes nothing (0 by default): of both accounts, or of
+    // `account` only. What is left of it after the account's loans is what maxBorrowable answers and what
+    // automatic and explicit borrowing may take.
     void set_max_borrowable(const std::string& asset, double amount);
+    void set_max_borrowable(const std::string& asset, double amount, FakeAccount account);
 
     void set_asset(const std::string& asset, FakeAsset balances, FakeAccount account = FakeAccount::isolated);
     FakeAsset asset(const std::string& asset, FakeAccount account = FakeAccount::isolated) const;
@@ -186,9 +199,10 @@ private:
         std::function<void()> then;
     };
 
-    // Balances and resting orders of one account.
+    // Balances, borrowing limits and resting orders of one account.
     struct Book {
         std::map<std::string, FakeAsset> assets;
+        std::map<std::string, double> limits; // asset -> borrowing limit while the account owes nothing
         std::vector<FakeOrder> orders;
     };
     // What a fill moved: the commission and the asset it was paid in.
@@ -206,6 +220,8 @@ private:
     FakeResponse place_oco(Book& book, const Params& params);
     FakeResponse market_order(Book& book, const Params& params, const std::string& side);
     FakeResponse borrow_repay(Book& book, const Params& params);
+    // What `book` may still borrow of `asset`: its limit less the share of all its limits its debts use.
+    static double borrowable(const Book& book, const std::string& asset);
     Book& book_of(FakeAccount account);
     const Book& book_of(FakeAccount account) const;
     // The account a signed request works on: isolated when it says isIsolated=TRUE.
@@ -242,7 +258,6 @@ private:
     std::string _min_qty = "0.00001000";
     double _min_notional = 0.0;
     json _exchange_info; // null: built from the filters
-    std::map<std::string, double> _max_borrowable;
     Book _isolated;
     Book _cross;
     std::map<long long, std::pair<std::string, double>> _locks; // order id -> asset and amount it locked
