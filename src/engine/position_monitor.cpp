@@ -132,9 +132,10 @@ json TraderEngine::_cancel_outgrown_orders(BinanceMarginClient& cli, const Monit
             continue;
         }
         const std::string id = order.contains("orderId") ? upper_text_of(order, "orderId") : std::string("?");
-        const std::string what = "Ordine " + closing_side + " " + upper_text_of(order, "type") + " " + id + " (" +
-                                 fixed(remaining, 8) + " " + pass.base + ") oltre la posizione (" + fixed(closes, 8) +
-                                 " " + pass.base + ")";
+        std::string what = "Ordine " + closing_side;
+        what += " " + upper_text_of(order, "type") + " " + id;
+        what += " (" + fixed(remaining, 8) + " " + pass.base + ") oltre la posizione (";
+        what += fixed(closes, 8) + " " + pass.base + ")";
         try {
             cli.cancel_order(pass.symbol, order.contains("orderId") ? order.at("orderId") : json(), pass.is_isolated);
             _log("⚠️ " + what + ": cancellato.");
