@@ -353,7 +353,7 @@ std::optional<std::string> size_refusal(double qty, double price, const Quantity
     if (rule.min_qty > 0 && qty < rule.min_qty) return "qty " + fixed(qty, 8) + " < minQty " + fixed(rule.min_qty, 8);
     // Compared on the 8 decimals the exchange sees.
     const double value = qty * price;
-    if (rule.min_notional > 0 && std::llround(value * 1e8) < std::llround(rule.min_notional * 1e8))
+    if (rule.min_notional > 0 && more_on_the_wire(rule.min_notional, value))
         return "valore " + fixed(value, 8) + " < minNotional " + fixed(rule.min_notional, 8);
     return std::nullopt;
 }

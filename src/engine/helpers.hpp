@@ -89,7 +89,7 @@ std::string position_key(const std::string& symbol, bool is_isolated, const std:
 // True when `a` is more than `b` on the 8 decimals the exchange's amounts carry.
 bool more_on_the_wire(double a, double b);
 
-// Reasons already given for one position (pair and direction), so that a refusal repeated at every check is
+// Reasons already given for one position (see position_key), so that a refusal repeated at every check is
 // said once however many reasons take turns. A new position starts with nothing said.
 class SaidOnce {
 public:

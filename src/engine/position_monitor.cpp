@@ -131,13 +131,14 @@ json TraderEngine::_cancel_outgrown_orders(BinanceMarginClient& cli, const Monit
             standing.push_back(order);
             continue;
         }
-        const std::string id = order.contains("orderId") ? upper_text_of(order, "orderId") : std::string("?");
+        const json order_id = order.value("orderId", json());
         std::string what = "Ordine " + closing_side;
-        what += " " + upper_text_of(order, "type") + " " + id;
+        what += " " + upper_text_of(order, "type") + " " +
+                (order_id.is_string() ? order_id.get<std::string>() : order_id.dump());
         what += " (" + fixed(remaining, 8) + " " + pass.base + ") oltre la posizione (";
         what += fixed(closes, 8) + " " + pass.base + ")";
         try {
-            cli.cancel_order(pass.symbol, order.contains("orderId") ? order.at("orderId") : json(), pass.is_isolated);
+            cli.cancel_order(pass.symbol, order_id, pass.is_isolated);
             _log("⚠️ " + what + ": cancellato.");
             if (in_list) ended_lists.insert(list);
         } catch (const std::exception& e) {

@@ -190,7 +190,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     _ensure_cached(cli, symbol, is_isolated, before.pos != "flat");
     double max_base = 0.0;
     double max_quote = 0.0;
-    if (_cached.belongs_to(symbol, is_isolated, cli.api_key) && _cached.read_flat) {
+    if (_cached.size_for(symbol, is_isolated, cli.api_key)) {
         max_base = _cached.max_base;
         max_quote = _cached.max_quote;
     }

@@ -155,8 +155,7 @@ void TraderEngine::_read_borrow_limits(BinanceMarginClient& cli, const std::stri
 }
 
 void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh) {
-    if (!fresh && _cached.belongs_to(symbol, is_isolated, cli.api_key) && _cached.read_flat && _cached.max_base > 0)
-        return;
+    if (!fresh && _cached.size_for(symbol, is_isolated, cli.api_key) && _cached.max_base > 0) return;
     try {
         _read_borrow_limits(cli, symbol, is_isolated, "maxBorrowable on-demand");
         // Only called once the account reads flat.

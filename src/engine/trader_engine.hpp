@@ -32,6 +32,10 @@ struct BorrowLimits {
     bool belongs_to(const std::string& pair, bool isolated, const std::string& api_key) const {
         return symbol == pair && is_isolated == isolated && account == api_key;
     }
+    // Whether they may size a new position of that account.
+    bool size_for(const std::string& pair, bool isolated, const std::string& api_key) const {
+        return belongs_to(pair, isolated, api_key) && read_flat;
+    }
 };
 
 // The position monitor's previous reading.
@@ -143,7 +147,7 @@ private:
     friend struct TraderEngineTestAccess;
 
     // Writes why a protective order is missing, or a repay put off, unless the same reason (`key`) was already
-    // given for the same position (pair and direction): a refusal repeated every check is said once.
+    // given for the same position (see position_key): a refusal repeated every check is said once.
     void _say_guard_failure(const std::string& position, const std::string& key, const std::string& line);
     // One monitor pass's settings and first reading (position_monitor.cpp).
     struct MonitorPass;
