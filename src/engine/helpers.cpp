@@ -358,24 +358,51 @@ std::optional<std::string> size_refusal(double qty, double price, const Quantity
     return std::nullopt;
 }
 
-std::string position_key(const std::string& symbol, bool is_isolated, const std::string& pos) {
-    return symbol + (is_isolated ? " isolated " : " cross ") + pos;
+std::string position_key(const std::string& symbol, bool is_isolated, const std::string& api_key, std::uint64_t pauses,
+                         const std::string& pos) {
+    return symbol + (is_isolated ? " isolated " : " cross ") + api_key + " " + std::to_string(pauses) + " " + pos;
+}
+
+std::string order_text(const json& order, const char* key) {
+    const auto it = order.find(key);
+    if (it == order.end()) return "";
+    return to_upper_ascii(it->is_string() ? it->get<std::string>() : it->dump());
+}
+
+ProtectiveKind protective_kind(const json& order) {
+    const std::string type = order_text(order, "type");
+    if (type.starts_with("STOP_LOSS")) return ProtectiveKind::stop_loss;
+    if (type == "LIMIT" || type == "LIMIT_MAKER" || type.starts_with("TAKE_PROFIT")) return ProtectiveKind::take_profit;
+    return ProtectiveKind::other;
+}
+
+ProtectionOnBook protection_on_book(const json& orders, const std::string& closing_side) {
+    ProtectionOnBook out;
+    if (!orders.is_array()) return out;
+    for (const json& order : orders) {
+        if (!order.is_object() || order_text(order, "side") != closing_side) continue;
+        out.closing = true;
+        const ProtectiveKind kind = protective_kind(order);
+        out.sl = out.sl || kind == ProtectiveKind::stop_loss;
+        out.tp = out.tp || kind == ProtectiveKind::take_profit;
+    }
+    return out;
 }
 
 bool more_on_the_wire(double a, double b) {
     return std::llround(a * 1e8) > std::llround(b * 1e8);
 }
 
-bool SaidOnce::first(const std::string& position, const std::string& reason) {
+bool SaidOnce::first(const std::string& position, const std::string& reason, Kind kind) {
     if (position != _position) {
         _position = position;
         _reasons.clear();
     }
-    return _reasons.insert(reason).second;
+    return _reasons.emplace(reason, kind).second;
 }
 
-void SaidOnce::forget_except(const std::string& kept) {
-    std::erase_if(_reasons, [&](const std::string& reason) { return reason != kept; });
+void SaidOnce::forget_passing() {
+    std::erase_if(_reasons, [](const auto& reason) { return reason.second == Kind::passing; });
 }
 
 void SaidOnce::clear() {

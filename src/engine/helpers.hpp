@@ -2,8 +2,9 @@
 
 #include "common/json.hpp"
 
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -83,8 +84,26 @@ double min_order_quantity(const QuantityRule& rule, double price);
 // than the minimum notional); none when the size passes.
 std::optional<std::string> size_refusal(double qty, double price, const QuantityRule& rule);
 
-// What a position is remembered by: the pair, the margin account and the direction.
-std::string position_key(const std::string& symbol, bool is_isolated, const std::string& pos);
+// What a position is remembered by: the pair, the margin account (mode and API key), the armed stretch (how often
+// trading had been stopped: the user may trade by hand meanwhile) and the direction.
+std::string position_key(const std::string& symbol, bool is_isolated, const std::string& api_key, std::uint64_t pauses,
+                         const std::string& pos);
+
+// A field of an order as upper-case text ("" when missing); a number is written in digits.
+std::string order_text(const json& order, const char* key);
+
+// What a resting order does for a position: a stop-loss (STOP_LOSS*), a take-profit (LIMIT, LIMIT_MAKER, the
+// limit leg of an OCO, or TAKE_PROFIT*), or neither.
+enum class ProtectiveKind { stop_loss, take_profit, other };
+ProtectiveKind protective_kind(const json& order);
+
+// The protective orders a listing shows on the side that closes a position.
+struct ProtectionOnBook {
+    bool sl = false;
+    bool tp = false;
+    bool closing = false; // any order on that side at all
+};
+ProtectionOnBook protection_on_book(const json& orders, const std::string& closing_side);
 
 // True when `a` is more than `b` on the 8 decimals the exchange's amounts carry.
 bool more_on_the_wire(double a, double b);
@@ -93,15 +112,18 @@ bool more_on_the_wire(double a, double b);
 // said once however many reasons take turns. A new position starts with nothing said.
 class SaidOnce {
 public:
+    // A lasting reason stays said for the position whatever is accepted meanwhile (an order that cannot be
+    // cancelled, a position too small to protect); a passing one is news again once an order goes through.
+    enum class Kind { passing, lasting };
     // True, and remembered, the first time `reason` comes for `position`.
-    bool first(const std::string& position, const std::string& reason);
-    // Makes every reason news again but `kept`.
-    void forget_except(const std::string& kept);
+    bool first(const std::string& position, const std::string& reason, Kind kind = Kind::passing);
+    // Makes every passing reason news again.
+    void forget_passing();
     void clear();
 
 private:
     std::string _position;
-    std::set<std::string> _reasons;
+    std::map<std::string, Kind> _reasons;
 };
 
 } // namespace pellomar

@@ -3,9 +3,10 @@
 #include "trader_engine.hpp"
 
 #include <cmath>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 namespace pellomar {
 
@@ -19,12 +20,6 @@ constexpr double kResidualShare = 0.2;
 // The reason key of a position too small to protect.
 const std::string kTooSmall = "too small";
 
-std::string upper_text_of(const json& order, const char* key) {
-    const auto it = order.find(key);
-    if (it == order.end()) return "";
-    return to_upper_ascii(it->is_string() ? it->get<std::string>() : it->dump());
-}
-
 double number_or_zero(double v) {
     return std::isnan(v) ? 0.0 : v;
 }
@@ -36,6 +31,8 @@ struct TraderEngine::MonitorPass {
     std::string base;
     std::string quote;
     bool is_isolated = true;
+    std::string api_key;
+    std::uint64_t pauses = 0; // how often trading had been stopped when the pass began
     bool auto_repay = true;
     double sl_pct = 0.0;
     double tp_pct = 0.0;
@@ -45,11 +42,12 @@ struct TraderEngine::MonitorPass {
     double debt_total() const { return reading.borrowed_base + reading.borrowed_quote; }
 
     // What refusals are remembered by: the pair, the margin account and the direction.
-    std::string position() const { return position_key(symbol, is_isolated, reading.pos); }
+    std::string position() const { return position_key(symbol, is_isolated, api_key, pauses, reading.pos); }
 };
 
-void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line) {
-    if (_guard_said.first(position, key)) _log(line);
+void TraderEngine::_say_guard_failure(const std::string& position, const std::string& key, const std::string& line,
+                                      SaidOnce::Kind kind) {
+    if (_guard_said.first(position, key, kind)) _log(line);
 }
 
 std::optional<json> TraderEngine::_open_orders_said(BinanceMarginClient& cli, const MonitorPass& pass,
@@ -86,7 +84,8 @@ ProtectiveFit TraderEngine::_protective_fit(const std::string& position, double 
         const std::string which = sl_refusal && tp_refusal ? "SL/TP" : (sl_refusal ? "SL" : "TP");
         _say_guard_failure(position, kTooSmall,
                            "⚠️ Posizione troppo piccola da proteggere, " + which +
-                               " non inviato: " + (sl_refusal ? *sl_refusal : *tp_refusal));
+                               " non inviato: " + (sl_refusal ? *sl_refusal : *tp_refusal),
+                           SaidOnce::Kind::lasting);
     }
     return {prices.sl > 0 && !sl_refusal, prices.tp > 0 && !tp_refusal};
 }
@@ -101,52 +100,101 @@ void TraderEngine::_cancel_open_orders_said(BinanceMarginClient& cli, const std:
     }
 }
 
-json TraderEngine::_cancel_outgrown_orders(BinanceMarginClient& cli, const MonitorPass& pass, const DebtPosition& now,
-                                           const json& orders, const QuantityRule& rule) {
+std::optional<json> TraderEngine::_standing_orders(BinanceMarginClient& cli, const MonitorPass& pass,
+                                                   const DebtPosition& now, const QuantityRule& rule,
+                                                   const std::string& put_off) {
+    // Listed after `now` was read, an order shows at most what it had left then: one larger than what closes the
+    // position in `now` had outgrown it already. A listing older than the reading could show an order at its size
+    // before a fill that the reading already counts, and cancel the rest of an order the market is trading.
+    const std::optional<json> orders = _open_orders_said(cli, pass, put_off);
+    if (!orders) return std::nullopt;
     const bool is_long = now.pos == "long";
     const std::string closing_side = is_long ? "SELL" : "BUY";
     // What closes the position as it reads now: a long's base (its own orders' share included), a short's
     // buy-back of its loan as the guard would place it.
     const double closes =
         is_long ? now.free_base : protective_quantity(false, now.borrowed_base, 0.0, std::nullopt, rule.step);
+
     json standing = json::array();
-    std::set<std::string> ended_lists; // an OCO ends whole when one leg is cancelled
-    for (const json& order : orders) {
-        if (!order.is_object() || upper_text_of(order, "side") != closing_side) {
+    // The closing orders: the legs of one OCO together, since one cancel ends the list; OCOs are judged first,
+    // as one of them protects both ways.
+    std::map<std::string, std::vector<const json*>> lists;
+    std::vector<const json*> alone;
+    for (const json& order : *orders) {
+        if (!order.is_object() || order_text(order, "side") != closing_side) {
             standing.push_back(order);
             continue;
         }
-        const std::string list = upper_text_of(order, "orderListId");
-        const bool in_list = !list.empty() && list != "-1";
-        if (in_list && ended_lists.contains(list)) continue;
-        // An order whose quantities cannot be read is left as it is.
-        double remaining = 0.0;
+        const std::string list = order_text(order, "orderListId");
+        if (!list.empty() && list != "-1")
+            lists[list].push_back(&order);
+        else
+            alone.push_back(&order);
+    }
+
+    // What the stop-losses, and the take-profits, kept so far would trade: of each kind only as much may rest as
+    // closes the position, or a second order of that kind would trade again once the first has closed it.
+    std::map<ProtectiveKind, double> kept;
+    // What an order has left to trade; none when its quantities cannot be read (such an order is left alone).
+    const auto rest_of = [](const json& order) -> std::optional<double> {
         try {
-            remaining = json_amount(order, "origQty") - json_amount(order, "executedQty");
+            return json_amount(order, "origQty") - json_amount(order, "executedQty");
         } catch (const std::exception&) {
-            standing.push_back(order);
-            continue;
+            return std::nullopt;
         }
-        if (!more_on_the_wire(remaining, closes)) {
-            standing.push_back(order);
-            continue;
-        }
+    };
+    const auto outgrown = [&](const json& order, double rest) {
+        const ProtectiveKind kind = protective_kind(order);
+        return more_on_the_wire(rest, closes) ||
+               (kind != ProtectiveKind::other && more_on_the_wire(kept[kind] + rest, closes));
+    };
+    const auto keep = [&](const json& order) {
+        standing.push_back(order);
+        const ProtectiveKind kind = protective_kind(order);
+        if (const std::optional<double> rest = rest_of(order); rest && kind != ProtectiveKind::other)
+            kept[kind] += *rest;
+    };
+    // True when the order (with its whole list) is off the book.
+    const auto cancel = [&](const json& order, double rest) {
         const json order_id = order.value("orderId", json());
-        std::string what = "Ordine " + closing_side;
-        what += " " + upper_text_of(order, "type") + " " +
-                (order_id.is_string() ? order_id.get<std::string>() : order_id.dump());
-        what += " (" + fixed(remaining, 8) + " " + pass.base + ") oltre la posizione (";
-        what += fixed(closes, 8) + " " + pass.base + ")";
+        const std::string id_text = order_id.is_string() ? order_id.get<std::string>() : order_id.dump();
+        const ProtectiveKind kind = protective_kind(order);
+        std::string what = "Ordine " + closing_side + " " + order_text(order, "type") + " " + id_text;
+        what += " (" + fixed(rest, 8) + " " + pass.base + ") oltre la posizione (" + fixed(closes, 8) + " " +
+                pass.base + ")";
+        if (!more_on_the_wire(rest, closes))
+            what += std::string(" insieme agli altri ") + (kind == ProtectiveKind::stop_loss ? "SL" : "TP") + " (" +
+                    fixed(kept[kind], 8) + " " + pass.base + ")";
         try {
             cli.cancel_order(pass.symbol, order_id, pass.is_isolated);
             _log("⚠️ " + what + ": cancellato.");
-            if (in_list) ended_lists.insert(list);
+            return true;
         } catch (const std::exception& e) {
-            // Still on the book: it counts as standing, and the next check tries again.
-            const std::string line = "⚠️ " + what + ": non cancellato: " + e.what();
-            _say_guard_failure(pass.position(), line, line);
-            standing.push_back(order);
+            // Still on the book: it counts as standing, and the next check tries again. Said once for the
+            // position, whatever the guard places meanwhile.
+            _say_guard_failure(pass.position(), "non cancellato " + id_text + ": " + e.what(),
+                               "⚠️ " + what + ": non cancellato: " + e.what(), SaidOnce::Kind::lasting);
+            return false;
         }
+    };
+
+    for (const auto& entry : lists) {
+        const std::vector<const json*>& legs = entry.second;
+        bool ended = false;
+        for (const json* leg : legs) {
+            const std::optional<double> rest = rest_of(*leg);
+            if (rest && outgrown(*leg, *rest)) {
+                ended = cancel(*leg, *rest);
+                break;
+            }
+        }
+        if (!ended)
+            for (const json* leg : legs)
+                keep(*leg);
+    }
+    for (const json* order : alone) {
+        const std::optional<double> rest = rest_of(*order);
+        if (!(rest && outgrown(*order, *rest) && cancel(*order, *rest))) keep(*order);
     }
     return standing;
 }
@@ -174,7 +222,9 @@ bool TraderEngine::_repay_residual(BinanceMarginClient& cli, const MonitorPass& 
             return false;
         }
         // Orders still stand: they may yet close what is left.
-        if (!_cancel_outgrown_orders(cli, pass, *owed, *open_orders, rule).empty()) return true;
+        const std::optional<json> standing = _standing_orders(cli, pass, *owed, rule, put_off);
+        if (!standing) return false;
+        if (!standing->empty()) return true;
         // Every order was cancelled, and one might have filled a moment before: the debt is read again below.
         owed.reset();
     }
@@ -216,36 +266,27 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     // Orders placed beside ones that may stand would close the position twice.
     const std::optional<json> open_orders = _open_orders_said(cli, pass, "SL/TP non controllati");
     if (!open_orders) return;
-    bool have_sl = false;
-    bool have_tp = false;
-    bool closing_orders = false;
+    ProtectionOnBook on_book;
     const auto look_at = [&](const json& orders) {
-        have_sl = have_tp = closing_orders = false;
-        for (const json& order : orders) {
-            if (!order.is_object()) continue;
-            if (upper_text_of(order, "side") != want_side) continue;
-            closing_orders = true;
-            const std::string typ = upper_text_of(order, "type");
-            if (typ.starts_with("STOP_LOSS")) have_sl = true;
-            // LIMIT_MAKER is the limit leg of an OCO.
-            if (typ == "LIMIT" || typ == "LIMIT_MAKER" || typ.starts_with("TAKE_PROFIT")) have_tp = true;
-        }
+        on_book = protection_on_book(orders, want_side);
         std::lock_guard lock(_state_lock);
-        _ui_state.have_sl = have_sl;
-        _ui_state.have_tp = have_tp;
+        _ui_state.have_sl = on_book.sl;
+        _ui_state.have_tp = on_book.tp;
     };
     look_at(*open_orders);
 
-    // The engine's own open speaks for this position only when it is of this pair and direction; otherwise
-    // (another pair, a flip whose open failed or went unanswered) the account does.
-    const bool entry_fits = _last_entry.symbol == pass.symbol && _last_entry.side == (is_long ? "buy" : "sell");
+    // The engine's own open speaks for this position only when it is of this account and direction and trading
+    // was not stopped since; otherwise (another account, a flip whose open failed or went unanswered, a position
+    // the user may have opened by hand while stopped) the account and the market now do.
+    const bool entry_fits = _last_entry.belongs_to(pass.symbol, pass.is_isolated, pass.api_key) &&
+                            _last_entry.pauses == pass.pauses && _last_entry.side == (is_long ? "buy" : "sell");
     const LastEntry fitting = entry_fits ? _last_entry : LastEntry{};
     double entry = fitting.entry;
     if (!(entry > 0.0)) entry = fitting.entry != 0.0 ? fitting.entry : pass.price;
     const auto missing = [&] {
-        return entry > 0.0 && ((pass.sl_pct > 0.0 && !have_sl) || (pass.tp_pct > 0.0 && !have_tp));
+        return entry > 0.0 && ((pass.sl_pct > 0.0 && !on_book.sl) || (pass.tp_pct > 0.0 && !on_book.tp));
     };
-    if (!closing_orders && !missing()) return;
+    if (!on_book.closing && !missing()) return;
 
     // The book was listed after the pass read the account: a protective order that filled in between shows
     // as missing while that reading still shows the position, and its twin still stands for a position that
@@ -259,12 +300,15 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
     const SymbolFilters& filters = cli.exchange_filters(pass.symbol);
     const QuantityRule rule = quantity_rule(filters);
     const double tick = price_tick(filters);
-    // An order that would trade more than closes the position goes; what it was is then missing.
-    const json standing = _cancel_outgrown_orders(cli, pass, now, *open_orders, rule);
-    if (standing.size() != open_orders->size()) look_at(standing);
+    if (on_book.closing) {
+        // An order that would trade more than closes the position goes; what it was is then missing.
+        const std::optional<json> standing = _standing_orders(cli, pass, now, rule, "SL/TP non controllati");
+        if (!standing) return;
+        look_at(*standing);
+    }
     if (!missing()) return;
-    const bool need_sl = pass.sl_pct > 0.0 && !have_sl;
-    const bool need_tp = pass.tp_pct > 0.0 && !have_tp;
+    const bool need_sl = pass.sl_pct > 0.0 && !on_book.sl;
+    const bool need_tp = pass.tp_pct > 0.0 && !on_book.tp;
 
     // Never more than closes the position as it reads now.
     double qty = 0.0;
@@ -286,8 +330,8 @@ void TraderEngine::_guard_protective_orders(BinanceMarginClient& cli, const Moni
         protective_prices(is_long, entry, need_sl ? pass.sl_pct : 0.0, need_tp ? pass.tp_pct : 0.0, tick);
     const ProtectiveFit fit = _protective_fit(position, qty, prices, rule);
 
-    // An accepted order makes the next refusal news; a size already said stays said.
-    const auto accepted = [this] { _guard_said.forget_except(kTooSmall); };
+    // An accepted order makes the next refusal news; a size already said, or a cancel that failed, stays said.
+    const auto accepted = [this] { _guard_said.forget_passing(); };
     bool sl_refused = false;
     if (fit.sl) {
         _log("🛡️ SL mancante → riposiziono");
@@ -329,6 +373,8 @@ void TraderEngine::_tick_position_monitor() {
     pass.symbol = to_upper_ascii(settings.symbol.empty() ? std::string("BTCUSDC") : settings.symbol);
     std::tie(pass.base, pass.quote) = _parse_symbol_parts(pass.symbol);
     pass.is_isolated = settings.margin_mode == "isolated";
+    pass.api_key = settings.api_key;
+    pass.pauses = _pause_count();
     pass.auto_repay = settings.auto_repay;
     pass.sl_pct = _pct(settings.sl_pct);
     pass.tp_pct = _pct(settings.tp_pct);
@@ -350,14 +396,20 @@ void TraderEngine::_tick_position_monitor() {
     const std::string& pos = reading.pos;
     const double price = pass.price;
 
-    // Changes seen against the previous pass.
-    const std::optional<std::string> last_symbol = _pos_last.symbol;
+    // Changes seen against the previous pass. A reading of another account (pair, margin mode, API key) is
+    // compared with nothing.
     const std::string last_pos = _pos_last.pos;
     const bool last_open = last_pos == "long" || last_pos == "short";
     const bool now_open = pos == "long" || pos == "short";
+    const bool same_account = _pos_last.belongs_to(symbol, pass.is_isolated, pass.api_key);
+    // What the engine knew of its own position (its debt, its refusals) ends with a stop: the user may have traded
+    // by hand meanwhile. A close is still a close.
+    const bool same_stretch = same_account && _pos_last.pauses == pass.pauses;
 
-    if (last_symbol == symbol) {
-        if (last_open && pos == "flat") {
+    if (same_account) {
+        if (last_open && pos == "flat" && _pos_last.closed_by_engine) {
+            // The engine's own close: the trade has cancelled the orders and said what it did.
+        } else if (last_open && pos == "flat") {
             {
                 std::lock_guard lock(_state_lock);
                 _ui_state.last_action = "CLOSE (BG)";
@@ -378,8 +430,7 @@ void TraderEngine::_tick_position_monitor() {
     // Residual debt: what is left of the debt the same position had on the previous pass. Only the same pair
     // in the same direction compares, and only the asset that direction borrows (quote for a long, base for
     // a short): a flip or a pair change brings a new loan, not a residue.
-    const bool same_position =
-        last_symbol == symbol && _pos_last.is_isolated == pass.is_isolated && last_pos == pos && now_open;
+    const bool same_position = same_stretch && last_pos == pos && now_open;
     const double debt_now = pos == "long" ? reading.borrowed_quote : reading.borrowed_base;
     const double debt_before = number_or_zero(pos == "long" ? _pos_last.borrowed_quote : _pos_last.borrowed_base);
     // A repay put off is for a residue of the debt before the drop; a debt that grew back (a new loan) is none.
@@ -430,7 +481,8 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.est_equity_quote = est_eq;
     }
     _pos_last =
-        LastPosition{symbol, pos, pass.debt_total(), reading.borrowed_base, reading.borrowed_quote, pass.is_isolated};
+        LastPosition{symbol,           pos,          pass.debt_total(), reading.borrowed_base, reading.borrowed_quote,
+                     pass.is_isolated, pass.api_key, pass.pauses};
 }
 
 } // namespace pellomar

@@ -4,6 +4,7 @@
 #include "trader_engine.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,19 @@ std::string order_id_of(const json& result) {
 
 } // namespace
 
+std::optional<ProtectionOnBook> TraderEngine::_protection_on_book_said(BinanceMarginClient& cli,
+                                                                       const std::string& symbol, bool is_isolated,
+                                                                       const std::string& closing_side) {
+    try {
+        const json orders = cli.open_orders(symbol, is_isolated);
+        if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
+        return protection_on_book(orders, closing_side);
+    } catch (const std::exception& e) {
+        _log(std::string("⚠️ Ordini aperti non letti, SL/TP separati non inviati: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
     // One settings record serves the whole trade, the mail included.
     const RuntimeSettings settings = _get_settings();
@@ -64,6 +78,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const double sl = _pct(settings.sl_pct);
     const double tp = _pct(settings.tp_pct);
     const bool is_buy = signal == "buy";
+    // What this trade leaves the monitor to remember belongs to this armed stretch.
+    const std::uint64_t pauses = _pause_count();
 
     // A client of its own for this trade.
     const auto [base, quote] = _parse_symbol_parts(symbol);
@@ -116,6 +132,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // cancelled, but the user must know they may still stand.
     _cancel_open_orders_said(cli, symbol, is_isolated);
 
+    // Once the engine has closed the position itself, neither the monitor nor the guard may take it for one
+    // closed by a stop-loss, a take-profit or by hand, nor protect what follows with its numbers.
+    const auto closed_by_engine = [&] {
+        if (_pos_last.belongs_to(symbol, is_isolated, cli.api_key)) _pos_last.closed_by_engine = true;
+        _last_entry = LastEntry{};
+    };
+
     // The exchange refuses quantities off its step, so the close goes on the step too: down for a
     // long (never sell more than is held), up for a short (what arrives after the fee clears the debt).
     try {
@@ -151,6 +174,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                                                : cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
                 _log(std::string(close_long ? "✅ CLOSE LONG OK — orderId=" : "✅ CLOSE SHORT OK — orderId=") +
                      order_id_of(result));
+                closed_by_engine();
                 _clock->sleep(kPauseAfterClose);
             }
         } else if (now && repay_dust_long) {
@@ -159,6 +183,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             _log("🔁 Closing LONG (dust): REPAY " + quote + " " + fixed(now->borrowed_quote, 8));
             cli.borrow_repay(quote, now->borrowed_quote, "REPAY", is_isolated, symbol);
             _log("✅ CLOSE LONG OK — REPAY");
+            closed_by_engine();
             _clock->sleep(kPauseAfterClose);
         }
     } catch (const std::exception& e) {
@@ -184,13 +209,17 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     _last_entry = LastEntry{};
     _guard_said.clear();
     _residual_due.reset();
+    // The monitor compares its next reading with this one: whatever the account then holds was opened after it
+    // (by this trade, or outside the engine), and the orders placed below are that position's, not a leftover
+    // of the one before. A memory of another pair (or none yet) is the monitor's own and stays.
+    if (_pos_last.symbol == symbol)
+        _pos_last = LastPosition{symbol, "flat", 0.0, 0.0, 0.0, is_isolated, cli.api_key, pauses};
 
     // The exchange lends beside a position only what is left: limits read while one stood (or cached from
     // another account) would size the new position from a fraction of what the flat account may borrow.
-    _ensure_cached(cli, symbol, is_isolated, before.pos != "flat");
     double max_base = 0.0;
     double max_quote = 0.0;
-    if (_cached.size_for(symbol, is_isolated, cli.api_key)) {
+    if (_ensure_cached(cli, symbol, is_isolated, before.pos != "flat")) {
         max_base = _cached.max_base;
         max_quote = _cached.max_quote;
     }
@@ -250,7 +279,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             entry = price;
         }
     }
-    _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission};
+    _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission, is_isolated, cli.api_key, pauses};
 
     // Which protective orders went on the book.
     bool sl_standing = false;
@@ -277,7 +306,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const double sl_price = prices.sl;
             const double tp_price = prices.tp;
             const ProtectiveFit fit =
-                _protective_fit(position_key(symbol, is_isolated, is_buy ? "long" : "short"), qty, prices, order_rule);
+                _protective_fit(position_key(symbol, is_isolated, cli.api_key, pauses, is_buy ? "long" : "short"), qty,
+                                prices, order_rule);
 
             const auto place_sl = [&] {
                 _log("🛡️ SL: " + fixed(sl_price, 8));
@@ -297,15 +327,35 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                 } catch (const std::exception& e) {
                     // Without OCO both orders stand alone; each is worth having even if the other fails.
                     _log(std::string("❌ OCO SL/TP FAIL: ") + e.what());
-                    try {
-                        place_sl();
-                    } catch (const std::exception& sl_failure) {
-                        _log(std::string("❌ SL FAIL: ") + sl_failure.what());
+                    bool need_sl = true;
+                    bool need_tp = true;
+                    if (!refused_by_exchange(e)) {
+                        // The answer is lost, not a refusal: the OCO may stand, and two more orders beside it would
+                        // close the position twice. Only what the book shows missing is placed; with the book
+                        // unknown nothing is, and the monitor's next check places what is missing.
+                        const std::optional<ProtectionOnBook> on_book =
+                            _protection_on_book_said(cli, symbol, is_isolated, close_side);
+                        sl_standing = on_book && on_book->sl;
+                        tp_standing = on_book && on_book->tp;
+                        need_sl = on_book && !on_book->sl;
+                        need_tp = on_book && !on_book->tp;
+                        if (sl_standing && tp_standing)
+                            _log("🛡️🎯 OCO SL/TP sul book nonostante la risposta persa: SL=" +
+                                 fixed(sl_price, 8) + " TP=" + fixed(tp_price, 8));
                     }
-                    try {
-                        place_tp();
-                    } catch (const std::exception& tp_failure) {
-                        _log(std::string("❌ TP FAIL: ") + tp_failure.what());
+                    if (need_sl) {
+                        try {
+                            place_sl();
+                        } catch (const std::exception& sl_failure) {
+                            _log(std::string("❌ SL FAIL: ") + sl_failure.what());
+                        }
+                    }
+                    if (need_tp) {
+                        try {
+                            place_tp();
+                        } catch (const std::exception& tp_failure) {
+                            _log(std::string("❌ TP FAIL: ") + tp_failure.what());
+                        }
                     }
                 }
             } else {

@@ -46,6 +46,8 @@ void TraderEngine::enable_trading(bool enabled) {
     {
         // Flag and arming time change together so the worker never pairs a new flag with an old time.
         std::lock_guard lock(_state_lock);
+        // A stop ends what the engine remembers of the account: the user may trade by hand meanwhile.
+        if (_enabled && !enabled) ++_pauses;
         _enabled = enabled;
         if (enabled) _armed_at = _clock->now_utc();
         _ui_state.last_action = enabled ? "ARMED" : "STOP";
@@ -154,20 +156,33 @@ void TraderEngine::_read_borrow_limits(BinanceMarginClient& cli, const std::stri
          fixed(max_q, 2));
 }
 
-void TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh) {
-    if (!fresh && _cached.size_for(symbol, is_isolated, cli.api_key) && _cached.max_base > 0) return;
+bool TraderEngine::_ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh) {
+    if (!fresh && _cached.size_for(symbol, is_isolated, cli.api_key) && _cached.max_base > 0) return true;
     try {
         _read_borrow_limits(cli, symbol, is_isolated, "maxBorrowable on-demand");
         // Only called once the account reads flat.
         _cached.read_flat = true;
+        return true;
     } catch (const std::exception& e) {
         _log(std::string("⚠️ maxBorrowable on-demand FAIL — ") + e.what());
     }
+    // Without a loan the new position would be a fraction of the one asked for, and a long that owes nothing reads
+    // flat by its debt. Limits read earlier for this account, even beside a position (then what was left beside
+    // it), are no more than the flat account may borrow. Another account's limits say nothing of this one.
+    if (!_cached.belongs_to(symbol, is_isolated, cli.api_key)) return false;
+    _log("📦 maxBorrowable: uso i limiti già letti per questo conto — " + _cached.base.value_or("") + ":" +
+         fixed(_cached.max_base, 6) + "  " + _cached.quote.value_or("") + ":" + fixed(_cached.max_quote, 2));
+    return true;
 }
 
 std::pair<bool, std::optional<UtcTime>> TraderEngine::_arming() const {
     std::lock_guard lock(_state_lock);
     return {_enabled, _armed_at};
+}
+
+std::uint64_t TraderEngine::_pause_count() const {
+    std::lock_guard lock(_state_lock);
+    return _pauses;
 }
 
 BinanceMarginClient TraderEngine::_new_client(const std::string& api_key, const std::string& api_secret) const {

@@ -7,6 +7,7 @@
 #include "exchange/binance_margin.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,23 +39,38 @@ struct BorrowLimits {
     }
 };
 
-// The position monitor's previous reading.
+// The position monitor's previous reading. It speaks only for the account it was read from (the pair, the margin
+// mode and the API key) and only while trading stayed armed: the user may trade by hand while it is stopped.
 struct LastPosition {
     std::optional<std::string> symbol;
     std::string pos = "unknown";
     double debt_total = 0.0;
     double borrowed_base = 0.0;
     double borrowed_quote = 0.0;
-    bool is_isolated = true; // the margin account it was read from
+    bool is_isolated = true;       // the margin account it was read from
+    std::string account = {};      // the API key it was read with
+    std::uint64_t pauses = 0;      // how often trading had been stopped when it was read
+    bool closed_by_engine = false; // a trade has closed this position itself since
+
+    bool belongs_to(const std::string& pair, bool isolated, const std::string& api_key) const {
+        return symbol == pair && is_isolated == isolated && account == api_key;
+    }
 };
 
-// The position last opened by the engine.
+// The position last opened by the engine, of one account, in one armed stretch (see LastPosition).
 struct LastEntry {
     std::optional<std::string> symbol;
     std::optional<std::string> side; // the signal that opened it: "buy" or "sell"
     double entry = 0.0;
     double qty = 0.0;             // executed quantity, before any rounding
     double base_commission = 0.0; // commission the exchange took from the bought base asset
+    bool is_isolated = true;
+    std::string account = {}; // the API key it was opened with
+    std::uint64_t pauses = 0;
+
+    bool belongs_to(const std::string& pair, bool isolated, const std::string& api_key) const {
+        return symbol == pair && is_isolated == isolated && account == api_key;
+    }
 };
 
 // The status record the window shows.
@@ -123,8 +139,10 @@ public:
     DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                    const std::string& base, const std::string& quote);
     // Reads the limits of the account `cli` works on (which must read flat) unless limits read while it was flat
-    // are cached; `fresh` reads them whatever the cache holds.
-    void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh = false);
+    // are cached; `fresh` reads them whatever the cache holds. True when the cache then holds limits of this account
+    // to size a position with: read now, read while flat, or (when the read fails) read earlier for this account,
+    // said in one line.
+    bool _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool fresh = false);
     // Reads both limits less the safety share into the cache and logs them after "📦 " + what.
     void _read_borrow_limits(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                              const std::string& what);
@@ -134,9 +152,14 @@ public:
                                                         const std::string& quote, double price = 0.0,
                                                         const std::string& tag = "");
     void _execute_trade(const std::string& symbol, const std::string& signal);
+    // The protective orders the pair's book shows on `closing_side`; none, said, when it cannot be listed.
+    std::optional<ProtectionOnBook> _protection_on_book_said(BinanceMarginClient& cli, const std::string& symbol,
+                                                             bool is_isolated, const std::string& closing_side);
 
     // Armed flag and arming time, read together (they are written together by enable_trading).
     std::pair<bool, std::optional<UtcTime>> _arming() const;
+    // How often trading has been stopped: what was seen before a stop no longer speaks for the account.
+    std::uint64_t _pause_count() const;
     // A new exchange client with the engine's endpoint.
     BinanceMarginClient _new_client(const std::string& api_key, const std::string& api_secret) const;
 
@@ -148,7 +171,8 @@ private:
 
     // Writes why a protective order is missing, or a repay put off, unless the same reason (`key`) was already
     // given for the same position (see position_key): a refusal repeated every check is said once.
-    void _say_guard_failure(const std::string& position, const std::string& key, const std::string& line);
+    void _say_guard_failure(const std::string& position, const std::string& key, const std::string& line,
+                            SaidOnce::Kind kind = SaidOnce::Kind::passing);
     // One monitor pass's settings and first reading (position_monitor.cpp).
     struct MonitorPass;
     // Repays what is left of a position's debt once nothing stands on the book; false when it was put off for a
@@ -166,10 +190,12 @@ private:
     // once per position, that the position is too small to protect and why.
     ProtectiveFit _protective_fit(const std::string& position, double qty, const ProtectivePrices& prices,
                                   const QuantityRule& rule);
-    // Cancels every order on the closing side of the position `now` that would trade more than closes it (an
-    // order left after its twin filled, or after the loan shrank beneath it); returns the orders that stand.
-    json _cancel_outgrown_orders(BinanceMarginClient& cli, const MonitorPass& pass, const DebtPosition& now,
-                                 const json& orders, const QuantityRule& rule);
+    // Lists the pair's orders once more, after `now` was read, and cancels each order on the closing side of the
+    // position `now` that would trade more than closes it (an order left after its twin filled, or after the loan
+    // shrank beneath it), also where the orders of one kind (stop-losses, take-profits) together would; returns the
+    // orders that stand, none when the book cannot be listed (said once with what is `put_off`).
+    std::optional<json> _standing_orders(BinanceMarginClient& cli, const MonitorPass& pass, const DebtPosition& now,
+                                         const QuantityRule& rule, const std::string& put_off);
     // Cancels the pair's open orders; says which ones may still stand.
     void _cancel_open_orders_said(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
 
@@ -181,6 +207,7 @@ private:
     std::atomic<bool> _stop{false};
     bool _enabled = false;            // guarded by _state_lock together with _armed_at
     std::optional<UtcTime> _armed_at; // guarded by _state_lock together with _enabled
+    std::uint64_t _pauses = 0;        // guarded by _state_lock; counts the stops
     json _last_signal_at;             // null: none
     BorrowLimits _cached;
     std::optional<UtcTime> _next_sync;

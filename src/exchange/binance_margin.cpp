@@ -92,6 +92,11 @@ std::string yes_no(bool value) {
 
 } // namespace
 
+bool refused_by_exchange(const std::exception& failure) {
+    const auto* error = dynamic_cast<const ExchangeError*>(&failure);
+    return error && error->status >= 400 && error->status < 500;
+}
+
 std::string encode_query(const Params& params) {
     std::string out;
     for (const auto& [key, value] : params) {
@@ -121,7 +126,8 @@ json BinanceMarginClient::_public_get(const std::string& path, const Params& par
     std::string url = _endpoint.base_url + path;
     if (!params.empty()) url += "?" + encode_query(params);
     const HttpResponse response = send("GET", url, {}, timeout_s * _endpoint.timeout_scale, _endpoint.ca_file);
-    if (response.status >= 400) throw ExchangeError(status_error(response.status, path, response.body));
+    if (response.status >= 400)
+        throw ExchangeError(status_error(response.status, path, response.body), response.status);
     return decode(path, response.body);
 }
 
@@ -191,7 +197,8 @@ json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     }
     const HttpResponse response = send(method, _endpoint.base_url + path + "?" + qs, std::move(headers),
                                        SIGNED_TIMEOUT_S * _endpoint.timeout_scale, _endpoint.ca_file);
-    if (response.status != 200) throw ExchangeError(status_error(response.status, path, response.body));
+    if (response.status != 200)
+        throw ExchangeError(status_error(response.status, path, response.body), response.status);
     return decode(path, response.body);
 }
 

@@ -54,8 +54,16 @@ using SymbolFilters = json;
 // or lacks a field.
 class ExchangeError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ExchangeError(const std::string& message, long http_status = 0)
+        : std::runtime_error(message), status(http_status) {}
+
+    // The HTTP status of the answer; 0 when none came (or a good one could not be read).
+    long status = 0;
 };
+
+// True when `failure` is the exchange's refusal of a request (an answer of 4xx). Anything else (a server error, a
+// time-out, an answer that cannot be read) leaves open whether an order was placed.
+bool refused_by_exchange(const std::exception& failure);
 
 // Query text of a parameter map in form encoding: key=value pairs joined by "&" in map order.
 std::string encode_query(const Params& params);

@@ -248,6 +248,8 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         "🛡️ SL: 101.81000000",
         "🎯 TP: 99.79000000",
         MAILED,
+        // The flip's own close is no background close; the short it opened is new to the monitor.
+        "📌 POS APERTA da DEBT (background) — SHORT | debt: BTC 4.527000 USDC 0.00",
         "🟡 HOLD BTCUSDC (" + hold_text + ") — no action",
         "⏭️ Ignorato: duplicato at=" + hold_text + ".",
         pre_arm,
@@ -276,7 +278,7 @@ TEST_F(EndToEnd, SignalsBecomeOrdersMailsLogLinesAndAStatusCardUntilStopAndClose
         EXPECT_EQ(lines[2].stamp, local_timestamp(saved_at));
         for (std::size_t i : {3, 4, 5})
             EXPECT_EQ(lines[i].stamp, local_timestamp(armed_at)) << lines[i].text;
-        for (std::size_t i : {32, 33})
+        for (std::size_t i : {33, 34})
             EXPECT_EQ(lines[i].stamp, local_timestamp(stopped_at)) << lines[i].text;
     }
 

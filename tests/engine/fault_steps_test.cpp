@@ -588,7 +588,7 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
         SCOPED_TRACE(row.name);
         fresh_engine();
         TraderEngineTestAccess::pos_monitor_next(*engine) = kStart + 1e6; // the monitor's faults have their own table
-        TraderEngineTestAccess::last_entry(*engine) = earlier;
+        TraderEngineTestAccess::remember_entry(*engine, earlier, settings);
         TraderEngineTestAccess::cached(*engine) = other_pair;
         long_with_stop_loss();
         if (row.setup) row.setup(*this);
@@ -624,13 +624,17 @@ TEST_F(FaultTest, EveryTradeStepSurvivesItsFaults) {
         EXPECT_EQ(state.decision, "SELL");
         EXPECT_EQ(state.symbol, "BTCUSDC");
         EXPECT_EQ(state.last_action, row.after.opened ? "OPEN SELL" : "ARMED");
-        // The open line comes right after the recheck read the account flat, which forgets the earlier entry.
+        // The earlier entry is forgotten once the engine's own close went through, or once the recheck read the
+        // account flat (the open line comes right after it).
         const bool reached_open = std::any_of(
             lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("🔴 OPEN SELL — "); });
+        const bool forgotten = reached_open || std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                                   return line.starts_with("✅ CLOSE LONG OK");
+                               });
         if (row.after.opened) {
             EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).symbol, "BTCUSDC");
             EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).side, "sell");
-        } else if (reached_open) {
+        } else if (forgotten) {
             EXPECT_FALSE(TraderEngineTestAccess::last_entry(*engine).symbol.has_value());
             EXPECT_EQ(TraderEngineTestAccess::last_entry(*engine).qty, 0.0);
         } else {
@@ -1057,8 +1061,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
     const auto arrange = [&](Scene scene) {
         settings.sl_pct = scene == Scene::residual ? 0.0 : 0.8;
         settings.tp_pct = scene == Scene::residual ? 0.0 : 1.2;
-        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05};
-        TraderEngineTestAccess::pos_last(*engine) = previous_long;
+        TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "buy", 50'000.0, 0.05}, settings);
+        TraderEngineTestAccess::remember_position(*engine, previous_long, settings);
         switch (scene) {
         case Scene::guard:
             // Each order locks the position's 0.05: the other 0.05 keeps the second one from being refused.
@@ -1072,7 +1076,8 @@ TEST_F(FaultTest, EveryMonitorStepSurvivesItsFaults) {
         case Scene::residual:
             reset_exchange({}, {.free = 50.0, .interest = 5.0});
             TraderEngineTestAccess::last_entry(*engine) = LastEntry{};
-            TraderEngineTestAccess::pos_last(*engine) = LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0};
+            TraderEngineTestAccess::remember_position(*engine, LastPosition{"BTCUSDC", "long", 100.0, 0.0, 100.0},
+                                                      settings);
             break;
         }
     };

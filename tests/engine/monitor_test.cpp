@@ -177,7 +177,7 @@ TEST_F(MonitorTest, OpenedAndClosedInTheBackground) {
     EXPECT_EQ(logs.starting_with("📌"),
               std::vector<std::string>{"📌 POS APERTA da DEBT (background) — LONG | debt: BTC 0.000000 USDC 200.50"});
 
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 100.0, 0.5};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "buy", 100.0, 0.5}, settings);
     logs.clear();
     server.clear_requests();
     isolated_is(flat_account(250.0));
@@ -210,7 +210,7 @@ TEST_F(MonitorTest, EachBackgroundCloseActionStandsOnItsOwn) {
     no_protection();
     isolated_is(short_account(0.3));
     engine->_tick_position_monitor();
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 100.0, 0.3};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "sell", 100.0, 0.3}, settings);
     // The reading says flat, the portfolio line's own read fails, the cancel and its fallback fail.
     server.on_sequence("GET", "/sapi/v1/margin/isolated/account",
                        {FakeResponse::json_body(flat_account()), exchange_error(500, -1000, "Internal error.")});
@@ -406,7 +406,7 @@ TEST_F(MonitorTest, ResidualComparesTheSameAssetOfTheSamePosition) {
         SCOPED_TRACE(c.name);
         logs.clear();
         server.clear_requests();
-        TraderEngineTestAccess::pos_last(*engine) = c.before;
+        TraderEngineTestAccess::remember_position(*engine, c.before, settings);
         isolated_is(c.now);
         pass_after();
         EXPECT_EQ(logs.starting_with("⚠️ Debito residuo rilevato").size(), c.fires ? 1u : 0u);
@@ -415,7 +415,7 @@ TEST_F(MonitorTest, ResidualComparesTheSameAssetOfTheSamePosition) {
 }
 
 TEST_F(MonitorTest, GuardPlacesMissingOrdersForALong) {
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 100.0, 0.0012345};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "buy", 100.0, 0.0012345}, settings);
     isolated_is(long_account(50.0));
     engine->_tick_position_monitor();
 
@@ -453,7 +453,7 @@ TEST_F(MonitorTest, GuardPricesForAShortWithCrossMargin) {
         s.margin_mode = "cross";
         s.auto_repay = false;
     });
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 100.0, 0.25};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "sell", 100.0, 0.25}, settings);
     cross_is(cross_account(json::array({cross_row("BTC", {0.25, 0, 0, 0}), cross_row("USDC", {0, 0, 125, 0})})));
     engine->_tick_position_monitor();
     const auto orders = orders_placed();
@@ -487,7 +487,7 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
     for (const auto& c : cases) {
         TraderEngineTestAccess::guard_next(*engine) = 0.0;
         TraderEngineTestAccess::pos_last(*engine) = LastPosition{}; // keeps the residual-debt repay out of the way
-        TraderEngineTestAccess::last_entry(*engine) = c.entry;
+        TraderEngineTestAccess::remember_entry(*engine, c.entry, settings);
         isolated_is(c.account);
         server.clear_requests();
         pass_after();
@@ -499,7 +499,7 @@ TEST_F(MonitorTest, GuardQuantityAndEntryFallbacks) {
 
     // A stored negative entry stays negative: nothing is placed.
     TraderEngineTestAccess::guard_next(*engine) = 0.0;
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", -5.0, 0.1};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "buy", -5.0, 0.1}, settings);
     isolated_is(long_account(50.0));
     server.clear_requests();
     pass_after();
@@ -646,7 +646,7 @@ TEST_F(MonitorTest, GuardAnswersOfTheWrongKindEndTheCheckQuietly) {
 TEST_F(MonitorTest, GuardWithoutFiltersLeavesQuantityAndPriceUnrounded) {
     server.on_json("GET", "/api/v3/exchangeInfo",
                    json{{"symbols", json::array({json{{"symbol", "BTCUSDC"}, {"filters", json::array()}}})}});
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "buy", 123.456789, 0.123456789};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "buy", 123.456789, 0.123456789}, settings);
     isolated_is(long_account(50.0));
     engine->_tick_position_monitor();
     const auto orders = orders_placed();

@@ -536,7 +536,7 @@ TEST_F(ExecutorTest, FillWithoutExecutedQuantityGetsNoProtectionButAMail) {
         exchange.clear_requests();
         exchange.clear_scripts();
         clear_logs();
-        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"ETHUSDT", "sell", 3.0, 7.0};
+        TraderEngineTestAccess::remember_entry(*engine, LastEntry{"ETHUSDT", "sell", 3.0, 7.0}, settings);
         exchange.script("POST", kOrder, FakeResponse::json_body(answer));
         engine->_execute_trade("BTCUSDC", "buy");
 

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Loans, ShortCloseTest,
 TEST_F(FreshReadingTest, EachRefusalIsSaidOnceWhateverTakesTurnsOrIsAccepted) {
     // 0.00008 owed: 0.0001 buys it back; worth 5.04 at the stop-loss, 4.94 at the take-profit.
     exchange.set_asset("BTC", {.borrowed = 0.00008});
-    TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 50'000.0, 0.00008};
+    TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "sell", 50'000.0, 0.00008}, settings);
     const std::string too_small =
         "⚠️ Posizione troppo piccola da proteggere, TP non inviato: valore 4.94000000 < minNotional 5.00000000";
     const auto stop_losses_sent = [this] {

@@ -176,13 +176,13 @@ TEST_F(ProtectionTest, TheMonitorSaysARepeatedRefusalOncePerPositionAndReason) {
         {"a new long",
          [&] {
              long_held();
-             TraderEngineTestAccess::last_entry(*engine) = bought;
+             TraderEngineTestAccess::remember_entry(*engine, bought, settings);
          },
          {triggers},
          true},
     };
     long_held();
-    TraderEngineTestAccess::last_entry(*engine) = bought;
+    TraderEngineTestAccess::remember_entry(*engine, bought, settings);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         clear_logs();
@@ -246,7 +246,7 @@ TEST_F(ProtectionTest, AnEntryOfAnotherPairOrDirectionIsNotThePositionsOwn) {
         cancel_all();
         exchange.set_asset("BTC", {.free = 0.05});
         exchange.set_asset("USDC", {.borrowed = 1000.0});
-        TraderEngineTestAccess::last_entry(*engine) = c.entry;
+        TraderEngineTestAccess::remember_entry(*engine, c.entry, settings);
         exchange.clear_requests();
         guard_pass();
         ASSERT_FALSE(posts_to(kOrder).empty());

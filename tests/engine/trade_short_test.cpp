@@ -132,7 +132,7 @@ TEST_P(DustTest, ADustShortIsSaidOnceAndNeverBlocksASignal) {
     {
         exchange.set_asset("BTC", {.borrowed = 0.0000462});
         exchange.set_asset("USDC", {.free = 1'000.0});
-        TraderEngineTestAccess::last_entry(*engine) = LastEntry{"BTCUSDC", "sell", 50'000.0, 0.03621};
+        TraderEngineTestAccess::remember_entry(*engine, LastEntry{"BTCUSDC", "sell", 50'000.0, 0.03621}, settings);
         for (int i = 0; i < 3; ++i)
             monitor_pass();
         EXPECT_THAT(lines_starting("⚠️ Posizione troppo piccola da proteggere"),

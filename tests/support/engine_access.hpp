@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace pellomar {
 
@@ -35,6 +36,21 @@ struct TraderEngineTestAccess {
     static double& guard_next(TraderEngine& e) { return e._guard_next; }
     static LastPosition& pos_last(TraderEngine& e) { return e._pos_last; }
     static LastEntry& last_entry(TraderEngine& e) { return e._last_entry; }
+
+    // Records `entry` as the engine's last open, or `position` as the monitor's last reading, of the account that
+    // `settings` name, in the current armed stretch: as the engine itself records them.
+    static void remember_entry(TraderEngine& e, LastEntry entry, const RuntimeSettings& settings) {
+        entry.is_isolated = settings.margin_mode == "isolated";
+        entry.account = settings.api_key;
+        entry.pauses = e._pause_count();
+        e._last_entry = std::move(entry);
+    }
+    static void remember_position(TraderEngine& e, LastPosition position, const RuntimeSettings& settings) {
+        position.is_isolated = settings.margin_mode == "isolated";
+        position.account = settings.api_key;
+        position.pauses = e._pause_count();
+        e._pos_last = std::move(position);
+    }
 
     // Replaces the status record under the engine's lock, as the engine itself writes it.
     template <typename Change> static void change_ui_state(TraderEngine& e, Change&& change) {

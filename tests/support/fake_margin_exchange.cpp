@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 
 namespace pellomar::testing {
 
@@ -276,6 +277,41 @@ void FakeMarginExchange::script(const std::string& method, const std::string& pa
     _scripts.push_back(Script{{method, path, times, std::move(when)}, std::move(answer)});
 }
 
+void FakeMarginExchange::answer_after_applying(const std::string& method, const std::string& path, FakeResponse answer,
+                                               int times, Match when) {
+    std::lock_guard lock(_script_mutex);
+    _scripts.push_back(Script{{method, path, times, std::move(when)}, std::move(answer), true});
+}
+
+void FakeMarginExchange::fill_in_part(long long order_id, double qty, FakeAccount account) {
+    std::lock_guard lock(_mutex);
+    accrue_interest();
+    Book& book = book_of(account);
+    const auto it = std::find_if(book.orders.begin(), book.orders.end(),
+                                 [&](const FakeOrder& o) { return o.order_id == order_id; });
+    if (it == book.orders.end()) throw std::logic_error("no resting order " + std::to_string(order_id));
+    FakeOrder order = *it;
+    const double executed = units_to_double(units(order.executed).value_or(0)) + qty;
+    const double left = units_to_double(*units(order.quantity)) - executed;
+    if (!(qty > 0) || left <= kDust) throw std::logic_error("a part fill leaves part of the order");
+    // Once one leg of an OCO trades, the other expires; what they locked is free again to pay with, and the rest
+    // of this order locks its share anew.
+    cancel_where(book, [&](const FakeOrder& o) {
+        return o.order_id == order_id || (order.order_list_id >= 0 && o.order_list_id == order.order_list_id);
+    });
+    const double price = order.price.empty() ? _price : units_to_double(*units(order.price));
+    const bool sell = order.side == "SELL";
+    const bool repays = order.side_effect == "AUTO_REPAY" || order.side_effect == "AUTO_BORROW_REPAY";
+    const Settled settled = settle(book, !sell, qty, price, repays);
+    FakeOrder part = order;
+    part.executed = fixed(qty, 8);
+    _fills.push_back(FakeFill{part, fixed(price, 8), fixed(settled.commission, 8), settled.commission_asset});
+    order.executed = fixed(executed, 8);
+    if (!lock_funds(book, order.order_id, sell ? _base : _quote, sell ? left : left * price))
+        throw std::logic_error("the rest of the order cannot be locked");
+    book.orders.push_back(order);
+}
+
 void FakeMarginExchange::clear_scripts() {
     std::lock_guard lock(_script_mutex);
     _scripts.clear();
@@ -283,16 +319,23 @@ void FakeMarginExchange::clear_scripts() {
 }
 
 FakeResponse FakeMarginExchange::handle(const RecordedRequest& request) {
+    std::optional<Script> scripted;
     {
         std::lock_guard lock(_script_mutex);
         for (auto it = _scripts.begin(); it != _scripts.end(); ++it) {
             if (!it->rule.take(request)) continue;
-            const FakeResponse answer = it->answer;
+            scripted = *it;
             if (it->rule.remaining == 0) _scripts.erase(it);
-            return answer;
+            break;
         }
     }
+    if (!scripted) return model_answer(request);
+    // The model acts on the request all the same; only its answer is lost.
+    if (scripted->applied) model_answer(request);
+    return scripted->answer;
+}
 
+FakeResponse FakeMarginExchange::model_answer(const RecordedRequest& request) {
     const Params params = decoded_params(request);
     std::lock_guard lock(_mutex);
     accrue_interest();

@@ -107,7 +107,8 @@ struct FakeFill {
 // Errors answer HTTP 400 (401 for a bad key) with {"code":..,"msg":..}. Unknown paths answer 404.
 //
 // Faults: script() answers chosen requests with a fixed answer instead of the model (a 5xx, a body that
-// is not JSON, fields of the wrong type), leaving the model untouched. after_answering() changes the model
+// is not JSON, fields of the wrong type), leaving the model untouched; answer_after_applying() does the same after
+// the model carried the request out (an order placed whose answer was lost). after_answering() changes the model
 // right after a chosen answer (the market reaches a resting order between two reads of a client). A route set directly
 // through http().on(...) replaces the fake's own answer for that route; http().clear_routes() would also remove the
 // fake's own handler, so use clear_scripts() instead.
@@ -175,6 +176,14 @@ public:
     // two reads of a client. clear_scripts() removes these too.
     void after_answering(const std::string& method, const std::string& path, std::function<void()> then, int times = 1,
                          Match when = {});
+    // The next `times` requests to method+path that `when` accepts are carried out by the model as usual, but
+    // answered with `answer` (a 5xx, say): an order placed whose answer was lost.
+    void answer_after_applying(const std::string& method, const std::string& path, FakeResponse answer, int times = 1,
+                               Match when = {});
+    // The market trades `qty` of resting order `order_id` at its price (the last price for a stop without one), as
+    // when it reaches the order with too little volume to fill it whole: the fill settles like any other, the order
+    // rests with the rest (its executedQty grows) and the other leg of its OCO expires. The rest must stay positive.
+    void fill_in_part(long long order_id, double qty, FakeAccount account = FakeAccount::isolated);
     void clear_scripts();
 
     // An exchange-style error answer.
@@ -193,6 +202,7 @@ private:
     struct Script {
         Rule rule;
         FakeResponse answer;
+        bool applied = false; // the model acts on the request before the answer replaces its own
     };
     struct After {
         Rule rule;
@@ -213,6 +223,8 @@ private:
     using Params = std::map<std::string, std::string>;
 
     FakeResponse handle(const RecordedRequest& request);
+    // What the model answers, scripts aside.
+    FakeResponse model_answer(const RecordedRequest& request);
     // Runs the after_answering actions that `request` is due for.
     void run_after(const RecordedRequest& request);
     FakeResponse handle_signed(const RecordedRequest& request, const Params& params);
