@@ -341,4 +341,34 @@ TEST_F(FakeExchangeTest, OcoLegsRestTogetherAndScriptsOverrideTheModel) {
                             "DELETE /sapi/v1/margin/order", "GET /api/v3/ticker/price", "GET /api/v3/ticker/price"));
 }
 
+// An order answered with a lost answer stands on the book all the same. When one leg of an OCO trades in part, the
+// other expires; the rest keeps its lock and fills at its price when the market reaches it.
+TEST_F(FakeExchangeTest, LostAnswersAndPartFillsLeaveTheBookAsTheExchangeWould) {
+    auto cli = client();
+    exchange.set_asset("BTC", {.free = 0.01});
+    exchange.answer_after_applying("POST", "/sapi/v1/margin/order/oco",
+                                   FakeMarginExchange::error(-1001, "Internal error.", 503));
+    const std::string lost =
+        outcome([&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 50'500.0, 49'500.0, 49'400.0, true, false); });
+    EXPECT_EQ(lost, "HTTP 503 /sapi/v1/margin/order/oco -> {\"code\":-1001,\"msg\":\"Internal error.\"}");
+    ASSERT_EQ(exchange.open_orders().size(), 2u);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").locked, 0.01);
+
+    const long long take_profit = exchange.open_orders()[1].order_id;
+    exchange.fill_in_part(take_profit, 0.004);
+    const json listed = cli.open_orders("BTCUSDC", true);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["type"], "LIMIT_MAKER");
+    EXPECT_EQ(listed[0]["origQty"], "0.01000000");
+    EXPECT_EQ(listed[0]["executedQty"], "0.00400000");
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").locked, 0.006);
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").free, 0.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 0.004 * 50'500.0);
+
+    exchange.move_market(50'500.0);
+    EXPECT_TRUE(exchange.open_orders().empty());
+    EXPECT_DOUBLE_EQ(exchange.asset("BTC").locked + exchange.asset("BTC").free, 0.0);
+    EXPECT_DOUBLE_EQ(exchange.asset("USDC").free, 0.01 * 50'500.0);
+}
+
 } // namespace
