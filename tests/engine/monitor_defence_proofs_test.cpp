@@ -66,14 +66,6 @@ protected:
         return out;
     }
 
-    // MARKET orders sent, as "SIDE quantity".
-    std::vector<std::string> market_orders() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kOrder))
-            if (r.param("type") == "MARKET") out.push_back(r.param("side") + " " + r.param("quantity"));
-        return out;
-    }
-
     const BorrowLimits& cached() const { return TraderEngineTestAccess::cached(*engine); }
 };
 

@@ -44,6 +44,14 @@ protected:
         return out;
     }
 
+    // The MARKET orders sent, as "SIDE quantity".
+    std::vector<std::string> market_orders() const {
+        std::vector<std::string> out;
+        for (const RecordedRequest& r : posts_to(routes::kOrder))
+            if (r.param("type") == "MARKET") out.push_back(r.param("side") + " " + r.param("quantity"));
+        return out;
+    }
+
     std::vector<std::string> protective_posts() const {
         std::vector<std::string> out;
         for (const RecordedRequest& r : posts_to(routes::kOrder))

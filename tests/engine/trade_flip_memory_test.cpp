@@ -50,13 +50,6 @@ protected:
         clear_logs();
         exchange.clear_requests();
     }
-
-    std::vector<std::string> market_orders() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kOrder))
-            if (r.param("type") == "MARKET") out.push_back(r.param("side") + " " + r.param("quantity"));
-        return out;
-    }
 };
 
 // The limits read after the short's close fail: the long is sized from the limits cached for this account
@@ -98,23 +91,30 @@ struct LoanlessLong {
     bool quote_lent;    // the exchange still lends USDC to this account
     bool limits_cached; // limits of this account are cached when the read fails
     bool limits_readable;
+    bool stopped_out; // the short's stop-loss fills right after the trade's first reading: nothing to close
     friend void PrintTo(const LoanlessLong& c, std::ostream* os) { *os << c.name; }
 };
 
 class LoanlessLongTest : public FlipMemoryTest, public ::testing::WithParamInterface<LoanlessLong> {};
 
 // The flip ends in a long that owes nothing (nothing is lent, or nothing can be read), so by its debt it reads
-// flat. The monitor's last reading showed the short: the trade's own close is no background close, and the
-// OCO the trade placed for the long stays on the book.
+// flat. The monitor's last reading showed the short: the trade's own close is no background close, nor is the
+// stop-loss fill the trade itself found and reported, and the OCO the trade placed for the long stays on the book.
 TEST_P(LoanlessLongTest, KeepsTheProtectionTheTradePlaced) {
     const LoanlessLong& c = GetParam();
     protected_short_through_a_refresh();
     if (!c.quote_lent) exchange.set_max_borrowable("USDC", 0.0);
     if (!c.limits_cached) TraderEngineTestAccess::cached(*engine) = BorrowLimits{};
     if (!c.limits_readable) exchange.script("GET", kLimit, kServerError, 2);
+    if (c.stopped_out)
+        exchange.after_answering("GET", kAccount, [this] {
+            exchange.move_market(50'400.0);
+            exchange.set_price(50'000.0);
+        });
     engine->_execute_trade("BTCUSDC", "buy");
     ASSERT_EQ(owed("USDC"), 0.0) << ::testing::PrintToString(logs());
-    ASSERT_GT(held("BTC").free + held("BTC").locked, 0.019);
+    ASSERT_EQ(owed("BTC"), 0.0);
+    ASSERT_GT(held("BTC").free + held("BTC").locked, 0.018) << ::testing::PrintToString(logs());
     const std::vector<std::string> protection = book();
     ASSERT_THAT(protection, ElementsAre(StartsWith("SELL STOP_LOSS_LIMIT"), StartsWith("SELL LIMIT_MAKER")));
 
@@ -126,8 +126,9 @@ TEST_P(LoanlessLongTest, KeepsTheProtectionTheTradePlaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flip, LoanlessLongTest,
-                         ::testing::Values(LoanlessLong{"NoQuoteLeftToLend", false, true, true},
-                                           LoanlessLong{"LimitsUnreadableWithNothingCached", true, false, false}),
+                         ::testing::Values(LoanlessLong{"NoQuoteLeftToLend", false, true, true, false},
+                                           LoanlessLong{"LimitsUnreadableWithNothingCached", true, false, false, false},
+                                           LoanlessLong{"ShortStoppedOutBeforeTheClose", false, true, true, true}),
                          [](const ::testing::TestParamInfo<LoanlessLong>& info) { return info.param.name; });
 
 // The close went through but the read after it failed: the trade stops, and the monitor, which last saw the

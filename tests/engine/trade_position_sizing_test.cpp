@@ -29,14 +29,6 @@ namespace {
 
 class PositionSizingTest : public ScenarioTest {
 protected:
-    // The MARKET orders sent, as "SIDE quantity".
-    std::vector<std::string> market_orders() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kOrder))
-            if (r.param("type") == "MARKET") out.push_back(r.param("side") + " " + r.param("quantity"));
-        return out;
-    }
-
     // Position of the first log line that starts with `prefix`; the log's size when there is none.
     std::size_t line_index(const std::string& prefix) const {
         const std::vector<std::string> all = logs();
