@@ -41,7 +41,7 @@ struct TraderEngine::MonitorPass {
 
     double debt_total() const { return reading.borrowed_base + reading.borrowed_quote; }
 
-    // What refusals are remembered by: the pair, the margin account and the direction.
+    // What refusals are remembered by: the pair, the margin account, the armed stretch and the direction.
     std::string position() const { return position_key(symbol, is_isolated, api_key, pauses, reading.pos); }
 };
 
