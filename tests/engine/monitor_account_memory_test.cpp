@@ -2,7 +2,6 @@
 // mode, API key) and trading was not stopped in between: a key or mode changed in the form, or a stop during
 // which the user traded by hand, leaves a reading that is compared with nothing the engine saw before. A close
 // is still a close, and an outage of the signal site is no stop.
-#include "common/number_text.hpp"
 #include "scenario_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -14,16 +13,12 @@
 using namespace pellomar;
 using namespace pellomar::testing::routes;
 using pellomar::testing::FakeAccount;
-using pellomar::testing::FakeAsset;
-using pellomar::testing::FakeOrder;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 
 namespace {
 

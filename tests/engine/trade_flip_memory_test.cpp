@@ -12,17 +12,13 @@
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
-using pellomar::testing::FakeAccount;
-using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
-using pellomar::testing::FakeOrder;
 using pellomar::testing::FakeResponse;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
