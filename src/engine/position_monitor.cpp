@@ -2,6 +2,7 @@
 #include "common/number_text.hpp"
 #include "trader_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -52,16 +53,8 @@ void TraderEngine::_say_guard_failure(const std::string& position, const std::st
 
 std::optional<json> TraderEngine::_open_orders_said(BinanceMarginClient& cli, const MonitorPass& pass,
                                                     const std::string& put_off) {
-    // A failed listing, or an answer that is no list, says nothing about the book.
-    try {
-        json orders = cli.open_orders(pass.symbol, pass.is_isolated);
-        if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
-        return orders;
-    } catch (const std::exception& e) {
-        const std::string line = "⚠️ Ordini aperti non letti, " + put_off + ": " + e.what();
-        _say_guard_failure(pass.position(), line, line);
-        return std::nullopt;
-    }
+    return _open_orders_or_say(cli, pass.symbol, pass.is_isolated, put_off,
+                               [&](const std::string& line) { _say_guard_failure(pass.position(), line, line); });
 }
 
 std::optional<DebtPosition> TraderEngine::_position_again_said(BinanceMarginClient& cli, const MonitorPass& pass,
@@ -115,56 +108,58 @@ std::optional<json> TraderEngine::_standing_orders(BinanceMarginClient& cli, con
     const double closes =
         is_long ? now.free_base : protective_quantity(false, now.borrowed_base, 0.0, std::nullopt, rule.step);
 
+    // A closing order with what it has left to trade (none when its quantities cannot be read: such an order is
+    // left alone) and its kind.
+    struct Closing {
+        const json* order;
+        std::optional<double> rest;
+        ProtectiveKind kind;
+    };
     json standing = json::array();
     // The closing orders: the legs of one OCO together, since one cancel ends the list; OCOs are judged first,
     // as one of them protects both ways.
-    std::map<std::string, std::vector<const json*>> lists;
-    std::vector<const json*> alone;
+    std::map<std::string, std::vector<Closing>> lists;
+    std::vector<Closing> alone;
     for (const json& order : *orders) {
         if (!order.is_object() || order_text(order, "side") != closing_side) {
             standing.push_back(order);
             continue;
         }
+        std::optional<double> rest;
+        try {
+            rest = json_amount(order, "origQty") - json_amount(order, "executedQty");
+        } catch (const std::exception&) {
+            rest.reset();
+        }
+        const Closing closing{&order, rest, protective_kind(order)};
         const std::string list = order_text(order, "orderListId");
         if (!list.empty() && list != "-1")
-            lists[list].push_back(&order);
+            lists[list].push_back(closing);
         else
-            alone.push_back(&order);
+            alone.push_back(closing);
     }
 
     // What the stop-losses, and the take-profits, kept so far would trade: of each kind only as much may rest as
     // closes the position, or a second order of that kind would trade again once the first has closed it.
     std::map<ProtectiveKind, double> kept;
-    // What an order has left to trade; none when its quantities cannot be read (such an order is left alone).
-    const auto rest_of = [](const json& order) -> std::optional<double> {
-        try {
-            return json_amount(order, "origQty") - json_amount(order, "executedQty");
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+    const auto outgrown = [&](const Closing& c) {
+        return c.rest && (more_on_the_wire(*c.rest, closes) ||
+                          (c.kind != ProtectiveKind::other && more_on_the_wire(kept[c.kind] + *c.rest, closes)));
     };
-    const auto outgrown = [&](const json& order, double rest) {
-        const ProtectiveKind kind = protective_kind(order);
-        return more_on_the_wire(rest, closes) ||
-               (kind != ProtectiveKind::other && more_on_the_wire(kept[kind] + rest, closes));
-    };
-    const auto keep = [&](const json& order) {
-        standing.push_back(order);
-        const ProtectiveKind kind = protective_kind(order);
-        if (const std::optional<double> rest = rest_of(order); rest && kind != ProtectiveKind::other)
-            kept[kind] += *rest;
+    const auto keep = [&](const Closing& c) {
+        standing.push_back(*c.order);
+        if (c.rest && c.kind != ProtectiveKind::other) kept[c.kind] += *c.rest;
     };
     // True when the order (with its whole list) is off the book.
-    const auto cancel = [&](const json& order, double rest) {
-        const json order_id = order.value("orderId", json());
+    const auto cancel = [&](const Closing& c) {
+        const json order_id = c.order->value("orderId", json());
         const std::string id_text = order_id.is_string() ? order_id.get<std::string>() : order_id.dump();
-        const ProtectiveKind kind = protective_kind(order);
-        std::string what = "Ordine " + closing_side + " " + order_text(order, "type") + " " + id_text;
-        what += " (" + fixed(rest, 8) + " " + pass.base + ") oltre la posizione (" + fixed(closes, 8) + " " +
+        std::string what = "Ordine " + closing_side + " " + order_text(*c.order, "type") + " " + id_text;
+        what += " (" + fixed(*c.rest, 8) + " " + pass.base + ") oltre la posizione (" + fixed(closes, 8) + " " +
                 pass.base + ")";
-        if (!more_on_the_wire(rest, closes))
-            what += std::string(" insieme agli altri ") + (kind == ProtectiveKind::stop_loss ? "SL" : "TP") + " (" +
-                    fixed(kept[kind], 8) + " " + pass.base + ")";
+        if (!more_on_the_wire(*c.rest, closes))
+            what += std::string(" insieme agli altri ") + (c.kind == ProtectiveKind::stop_loss ? "SL" : "TP") + " (" +
+                    fixed(kept[c.kind], 8) + " " + pass.base + ")";
         try {
             cli.cancel_order(pass.symbol, order_id, pass.is_isolated);
             _log("⚠️ " + what + ": cancellato.");
@@ -179,23 +174,14 @@ std::optional<json> TraderEngine::_standing_orders(BinanceMarginClient& cli, con
     };
 
     for (const auto& entry : lists) {
-        const std::vector<const json*>& legs = entry.second;
-        bool ended = false;
-        for (const json* leg : legs) {
-            const std::optional<double> rest = rest_of(*leg);
-            if (rest && outgrown(*leg, *rest)) {
-                ended = cancel(*leg, *rest);
-                break;
-            }
-        }
-        if (!ended)
-            for (const json* leg : legs)
-                keep(*leg);
+        const std::vector<Closing>& legs = entry.second;
+        const auto first_outgrown = std::find_if(legs.begin(), legs.end(), outgrown);
+        if (first_outgrown != legs.end() && cancel(*first_outgrown)) continue;
+        for (const Closing& leg : legs)
+            keep(leg);
     }
-    for (const json* order : alone) {
-        const std::optional<double> rest = rest_of(*order);
-        if (!(rest && outgrown(*order, *rest) && cancel(*order, *rest))) keep(*order);
-    }
+    for (const Closing& order : alone)
+        if (!(outgrown(order) && cancel(order))) keep(order);
     return standing;
 }
 

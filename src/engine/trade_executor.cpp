@@ -52,19 +52,6 @@ std::string order_id_of(const json& result) {
 
 } // namespace
 
-std::optional<ProtectionOnBook> TraderEngine::_protection_on_book_said(BinanceMarginClient& cli,
-                                                                       const std::string& symbol, bool is_isolated,
-                                                                       const std::string& closing_side) {
-    try {
-        const json orders = cli.open_orders(symbol, is_isolated);
-        if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
-        return protection_on_book(orders, closing_side);
-    } catch (const std::exception& e) {
-        _log(std::string("⚠️ Ordini aperti non letti, SL/TP separati non inviati: ") + e.what());
-        return std::nullopt;
-    }
-}
-
 void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
     // One settings record serves the whole trade, the mail included.
     const RuntimeSettings settings = _get_settings();
@@ -333,12 +320,14 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                         // The answer is lost, not a refusal: the OCO may stand, and two more orders beside it would
                         // close the position twice. Only what the book shows missing is placed; with the book
                         // unknown nothing is, and the monitor's next check places what is missing.
-                        const std::optional<ProtectionOnBook> on_book =
-                            _protection_on_book_said(cli, symbol, is_isolated, close_side);
-                        sl_standing = on_book && on_book->sl;
-                        tp_standing = on_book && on_book->tp;
-                        need_sl = on_book && !on_book->sl;
-                        need_tp = on_book && !on_book->tp;
+                        const std::optional<json> orders =
+                            _open_orders_or_say(cli, symbol, is_isolated, "SL/TP separati non inviati", _log);
+                        const ProtectionOnBook on_book =
+                            orders ? protection_on_book(*orders, close_side) : ProtectionOnBook{};
+                        sl_standing = on_book.sl;
+                        tp_standing = on_book.tp;
+                        need_sl = orders && !on_book.sl;
+                        need_tp = orders && !on_book.tp;
                         if (sl_standing && tp_standing)
                             _log("🛡️🎯 OCO SL/TP sul book nonostante la risposta persa: SL=" +
                                  fixed(sl_price, 8) + " TP=" + fixed(tp_price, 8));

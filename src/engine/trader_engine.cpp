@@ -180,6 +180,19 @@ std::pair<bool, std::optional<UtcTime>> TraderEngine::_arming() const {
     return {_enabled, _armed_at};
 }
 
+std::optional<json> TraderEngine::_open_orders_or_say(BinanceMarginClient& cli, const std::string& symbol,
+                                                      bool is_isolated, const std::string& put_off,
+                                                      const LogSink& say) {
+    try {
+        json orders = cli.open_orders(symbol, is_isolated);
+        if (!orders.is_array()) throw std::runtime_error("answer of /sapi/v1/margin/openOrders is not a list");
+        return orders;
+    } catch (const std::exception& e) {
+        say("⚠️ Ordini aperti non letti, " + put_off + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
 std::uint64_t TraderEngine::_pause_count() const {
     std::lock_guard lock(_state_lock);
     return _pauses;

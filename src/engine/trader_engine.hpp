@@ -152,9 +152,10 @@ public:
                                                         const std::string& quote, double price = 0.0,
                                                         const std::string& tag = "");
     void _execute_trade(const std::string& symbol, const std::string& signal);
-    // The protective orders the pair's book shows on `closing_side`; none, said, when it cannot be listed.
-    std::optional<ProtectionOnBook> _protection_on_book_said(BinanceMarginClient& cli, const std::string& symbol,
-                                                             bool is_isolated, const std::string& closing_side);
+    // The pair's open orders; none when the book cannot be known (a failed listing, an answer that is no list),
+    // with "⚠️ Ordini aperti non letti, " + what is `put_off` + the reason handed to `say`.
+    static std::optional<json> _open_orders_or_say(BinanceMarginClient& cli, const std::string& symbol,
+                                                   bool is_isolated, const std::string& put_off, const LogSink& say);
 
     // Armed flag and arming time, read together (they are written together by enable_trading).
     std::pair<bool, std::optional<UtcTime>> _arming() const;
