@@ -390,7 +390,9 @@ ProtectionOnBook protection_on_book(const json& orders, const std::string& closi
 }
 
 bool more_on_the_wire(double a, double b) {
-    return std::llround(a * 1e8) > std::llround(b * 1e8);
+    // Rounded in floating point: a whole number of 1e-8 units can exceed any integer type for the sizes of a coin
+    // priced at a fraction of a cent, and a double holds it (beyond 2^53 units it is a whole number already).
+    return std::round(a * 1e8) > std::round(b * 1e8);
 }
 
 bool SaidOnce::first(const std::string& position, const std::string& reason, Kind kind) {

@@ -43,6 +43,13 @@ bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule, doub
     return false;
 }
 
+// Whether the account holds base a sell could close: at least the smallest order, counted as a long's close counts
+// it (`smallest` 0: no minimum is known).
+bool holds_sellable_base(const DebtPosition& p, const QuantityRule& rule, double smallest) {
+    const double qty = long_close_quantity(p.free_base, rule.step);
+    return qty > 0 && qty >= smallest;
+}
+
 // An order answer's id as text; empty when the exchange sent none.
 std::string order_id_of(const json& result) {
     if (!result.is_object()) throw std::runtime_error("order answer is not an object");
@@ -93,7 +100,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
 
     // A debt too small for any order the exchange accepts is dust, not a position: it never makes a signal
     // be skipped, and it is cleared before the new position opens.
-    const QuantityRule rule = before.pos == "flat" ? QuantityRule{} : quantity_rule_or_none(cli, symbol);
+    // A buy from flat asks the rules too when base is held: it may be a long that owes nothing.
+    const bool base_beside_flat = is_buy && before.pos == "flat" && before.free_base > 0;
+    const QuantityRule rule =
+        before.pos == "flat" && !base_beside_flat ? QuantityRule{} : quantity_rule_or_none(cli, symbol);
     const double smallest = min_order_quantity(rule, price);
     const bool dust = is_dust(before, price, rule, smallest);
     if (dust) {
@@ -113,6 +123,19 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (!dust && !is_buy && before.pos == "short") {
         _log("✅ SELL ignorato: già SHORT (debito base presente).");
         return;
+    }
+    // A long bought without a loan owes nothing and reads flat by its debt, yet it holds its base. While the pair's
+    // closing SELL orders rest over that base it is a long the engine protects, whoever remembers it: a buy would
+    // cancel that protection and buy beside it. Base nothing protects (coins kept as collateral) is no such long.
+    if (base_beside_flat && holds_sellable_base(before, rule, smallest)) {
+        const std::optional<json> orders = _open_orders_or_say(cli, symbol, is_isolated, "BUY non inviato", _log);
+        if (!orders) return;
+        const ProtectionOnBook protection = protection_on_book(*orders, "SELL");
+        if (protection.sl || protection.tp) {
+            _log("✅ BUY ignorato: già LONG senza debito (" + base + " " + fixed(before.free_base, 8) +
+                 " protetti da ordini SELL sul book).");
+            return;
+        }
     }
 
     // Old protective orders would otherwise fight the new position. The trade goes on without them
@@ -268,10 +291,25 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     }
     _last_entry = LastEntry{symbol, signal, entry, exec_qty, base_commission, is_isolated, cli.api_key, pauses};
 
+    // What a short's protection buys back: the loan as the account shows it after the open. A sale that borrowed
+    // nothing sold base the account held and leaves nothing to buy back; orders sized from it would buy that base
+    // again and leave a long the signal said to leave. With the account unread, the quantity sold stands for the
+    // loan only when the order could borrow.
+    std::optional<double> short_owed;
+    if (!is_buy) {
+        if (after_open)
+            short_owed = after_open->borrowed_base;
+        else if (auto_borrow)
+            short_owed = exec_qty;
+    }
+    const bool nothing_owed = !is_buy && !(short_owed.value_or(0.0) > 0);
+    if (nothing_owed && exec_qty > 0 && (sl > 0 || tp > 0))
+        _log("ℹ️ SL/TP non inviati: la vendita non ha preso " + base + " in prestito, nulla da ricomprare.");
+
     // Which protective orders went on the book.
     bool sl_standing = false;
     bool tp_standing = false;
-    if (exec_qty > 0 && (sl > 0 || tp > 0)) {
+    if (exec_qty > 0 && (sl > 0 || tp > 0) && !nothing_owed) {
         try {
             const SymbolFilters& filters = cli.exchange_filters(symbol);
             const QuantityRule order_rule = quantity_rule(filters);
@@ -282,9 +320,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                     after_open ? std::optional<double>(after_open->free_base) : std::nullopt;
                 qty = protective_quantity(true, exec_qty, base_commission, free_base, order_rule.step);
             } else {
-                // The loan as the account shows it after the open; the sold quantity when that is unknown.
-                const double owed = after_open && after_open->borrowed_base > 0 ? after_open->borrowed_base : exec_qty;
-                qty = protective_quantity(false, owed, 0.0, std::nullopt, order_rule.step);
+                qty = protective_quantity(false, *short_owed, 0.0, std::nullopt, order_rule.step);
             }
             const std::string close_side = is_buy ? "SELL" : "BUY";
             // Protective prices start from the ticker price of this trade, not from the fill, and go on the
@@ -364,9 +400,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const std::string action = to_upper_ascii(signal) + " " + symbol;
             std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
                                "UTC: " + iso_text(SignalTime{_clock->now_utc()}) + "\n";
-            // Name the protective order that was asked for and does not stand.
-            const bool sl_missing = sl > 0 && !sl_standing;
-            const bool tp_missing = tp > 0 && !tp_standing;
+            // Name the protective order that was asked for and does not stand; a sale that owes nothing has none
+            // to miss.
+            const bool sl_missing = sl > 0 && !sl_standing && !nothing_owed;
+            const bool tp_missing = tp > 0 && !tp_standing && !nothing_owed;
             if (sl_missing && tp_missing)
                 body += "⚠️ Nessun ordine SL/TP attivo: posizione non protetta.\n";
             else if (sl_missing)

@@ -1,3 +1,4 @@
+#include "common/number_text.hpp"
 #include "engine/helpers.hpp"
 #include "engine/trader_engine.hpp"
 
@@ -230,6 +231,28 @@ TEST(OrderSize, SmallestAcceptedOrderAndTheReasonForRefusal) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(size_refusal(c.qty, c.price, btcusdc), c.refusal) << c.qty << " at " << c.price;
+}
+
+// Sizes compare on the 8 decimals the exchange carries, however large: a coin priced at a fraction of a cent is
+// traded in hundreds of billions of units.
+TEST(MoreOnTheWire, ComparesEightDecimalsAtAnySize) {
+    const struct {
+        double a, b;
+        bool more;
+    } cases[] = {
+        {0.03004 - 0.01, 0.02004, false}, // equal once written with 8 decimals
+        {0.020000006, 0.02, true},
+        {0.020000004, 0.02, false},
+        {0.02, 0.020000006, false},
+        {1e11 + 1.0, 1e11, true}, // beyond what 1e-8 units hold in a 64-bit integer
+        {1e11, 1e11 + 1.0, false},
+        {1e11, 1e11, false},
+        {5e12 + 0.5, 5e12, true},
+        {2e12, 3e11, true},
+        {3e11, 2e12, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(more_on_the_wire(c.a, c.b), c.more) << fixed(c.a, 8) << " vs " << fixed(c.b, 8);
 }
 
 // Against the position, on the tick: a long's below and above rounded down, a short's the other way rounded up.

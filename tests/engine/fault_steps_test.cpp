@@ -341,11 +341,12 @@ std::vector<TradeRow> trade_rows() {
                         wrong("serverTime missing", {{"timezone", "UTC"}}, "answer of /api/v3/time has no serverTime"),
                         wrong("serverTime a text", {{"serverTime", "soon"}},
                               "serverTime of /api/v3/time is not an integer: \"soon\"")}});
-    // Limits of another pair stay where they were, and this pair is traded without borrowing.
+    // Limits of another pair stay where they were, and this pair is traded without borrowing: the sale sells the
+    // base the close left and owes nothing, so nothing is bought back.
     add_rows(rows, {.name = "borrowing limit",
                     .target = {"GET", kLimit},
                     .prefix = "⚠️ maxBorrowable on-demand FAIL — ",
-                    .after = {false, "flat", oco, true},
+                    .after = {false, "flat", {}, true},
                     .wrong_answers = {wrong("amount an object", {{"amount", {{"v", "1"}}}},
                                             "amount of /sapi/v1/margin/maxBorrowable is not a number: " + not_a_number +
                                                 "object"),
@@ -354,6 +355,8 @@ std::vector<TradeRow> trade_rows() {
                     .check =
                         [](FaultTest& t) {
                             EXPECT_THAT(t.logs(), Contains("🔴 OPEN SELL — qty=0.000040 BTC (ALL)"));
+                            EXPECT_THAT(t.logs(), Contains("ℹ️ SL/TP non inviati: la vendita non ha preso BTC in "
+                                                           "prestito, nulla da ricomprare."));
                             EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).symbol, "ETHUSDT");
                             EXPECT_EQ(TraderEngineTestAccess::cached(*t.engine).max_base, 3.0);
                         },
@@ -498,10 +501,12 @@ std::vector<TradeRow> trade_rows() {
                     .line = Eq("❌ Engine error: order answer is not an object"),
                     .after = kStopsAfterClose,
                     .engine_error = true});
-    // The scripted answers below stand for fills the fake did not make: the account stays flat. Quote of its
-    // own lets the protective BUY lock what it would spend all the same.
+    // The scripted answers below stand for fills the fake did not make; the account is given the loan such a sale
+    // leaves, and quote of its own lets the protective BUY lock what it would spend.
     const auto quote_of_its_own = [](FaultTest& t) {
         t.exchange.set_asset("USDC", {.free = 5000.0, .borrowed = 1000.0});
+        t.exchange.after_answering(
+            "POST", kOrder, [&t] { t.exchange.set_asset("BTC", {.free = 0.00005, .borrowed = 0.09059}); }, 1, is_open);
     };
     rows.push_back(
         {.name = "open / orderId a float",
@@ -510,7 +515,7 @@ std::vector<TradeRow> trade_rows() {
              wrong("orderId a float",
                    {{"orderId", 26769564559.5}, {"executedQty", "0.09059000"}, {"cummulativeQuoteQty", "4529.5"}}, ""),
          .line = Eq("✅ OPEN OK — side=SELL orderId=26769564559.5"),
-         .after = {false, "flat", oco, true},
+         .after = kOpensWithOco,
          .setup = quote_of_its_own});
     rows.push_back({.name = "open / executedQty an object",
                     .target = open,
@@ -530,7 +535,7 @@ std::vector<TradeRow> trade_rows() {
          .fault = wrong("cummulativeQuoteQty a list",
                         {{"orderId", 78}, {"executedQty", "0.09059000"}, {"cummulativeQuoteQty", {"4529.5"}}}, ""),
          .line = Eq(kOcoLine),
-         .after = {false, "flat", oco, true},
+         .after = kOpensWithOco,
          .setup = quote_of_its_own,
          .check = [](FaultTest& t) {
              EXPECT_EQ(TraderEngineTestAccess::last_entry(*t.engine).qty, 0.09059);
