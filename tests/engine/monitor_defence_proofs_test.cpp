@@ -18,7 +18,6 @@ using pellomar::testing::FakeAccount;
 using pellomar::testing::FakeAsset;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeOrder;
-using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -38,34 +37,6 @@ const std::string kResidueRepaid = "✅ Debito residuo saldato. Riparto flat.";
 
 class AccountChangesTest : public ScenarioTest {
 protected:
-    // A long that owes 100 USDC beside `btc_held` is watched without protective orders; then most of the loan is
-    // repaid, and 4 USDC are left: a residue of it.
-    void watch_a_long_left_with_a_residue(double btc_held) {
-        settings.sl_pct = 0.0;
-        settings.tp_pct = 0.0;
-        exchange.set_asset("BTC", {.free = btc_held}, account());
-        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 100.0}, account());
-        monitor_pass();
-        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 4.0}, account());
-        exchange.clear_requests();
-        clear_logs();
-    }
-
-    const std::string& account_route() const { return settings.margin_mode == "isolated" ? kAccount : kCrossAccount; }
-
-    // Accepts only the n-th request it is asked about (1: the first).
-    static FakeMarginExchange::Match nth(int n) {
-        return [n, seen = 0](const RecordedRequest&) mutable { return ++seen == n; };
-    }
-
-    // Repays sent, as "ASSET amount".
-    std::vector<std::string> repays() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kRepay))
-            if (r.param("type") == "REPAY") out.push_back(r.param("asset") + " " + r.param("amount"));
-        return out;
-    }
-
     const BorrowLimits& cached() const { return TraderEngineTestAccess::cached(*engine); }
 };
 

@@ -11,9 +11,9 @@
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
-using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeOrder;
 using pellomar::testing::FakeResponse;
+using pellomar::testing::kServerError;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::ElementsAre;
@@ -31,38 +31,10 @@ const std::string kResidueRepaid = "✅ Debito residuo saldato. Riparto flat.";
 
 class MonitorListingTest : public ScenarioTest {
 protected:
-    // A long that owes 100 USDC beside `btc_held` is watched without protective orders; then most of the loan is
-    // repaid, and 4 USDC are left: a residue of it.
-    void watch_a_long_left_with_a_residue(double btc_held) {
-        settings.sl_pct = 0.0;
-        settings.tp_pct = 0.0;
-        exchange.set_asset("BTC", {.free = btc_held});
-        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 100.0});
-        monitor_pass();
-        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 4.0});
-        exchange.clear_requests();
-        clear_logs();
-    }
-
     // A take-profit sell of `qty` at 50600, placed from elsewhere.
     long long sell_limit(const std::string& qty) {
         return exchange.add_open_order(
             FakeOrder{.side = "SELL", .type = "LIMIT", .quantity = qty, .price = "50600.00000000", .stop_price = ""});
-    }
-
-    // Accepts only the n-th request it is asked about (1: the first).
-    static FakeMarginExchange::Match nth(int n) {
-        return [n, seen = 0](const RecordedRequest&) mutable { return ++seen == n; };
-    }
-
-    static FakeResponse server_error() { return FakeMarginExchange::error(-1000, "An unknown error occurred.", 500); }
-
-    // Repays sent, as "ASSET amount".
-    std::vector<std::string> repays() const {
-        std::vector<std::string> out;
-        for (const RecordedRequest& r : posts_to(kRepay))
-            if (r.param("type") == "REPAY") out.push_back(r.param("asset") + " " + r.param("amount"));
-        return out;
     }
 
     std::vector<std::string> cancels() const {
@@ -81,7 +53,7 @@ protected:
 TEST_F(MonitorListingTest, AResidualRepayWhoseSecondListingFailsIsPutOffUntilTheBookIsRead) {
     watch_a_long_left_with_a_residue(0.01);
     sell_limit("0.02000000");
-    exchange.script("GET", kOpenOrders, server_error(), 2,
+    exchange.script("GET", kOpenOrders, kServerError, 2,
                     [seen = 0](const RecordedRequest&) mutable { return ++seen % 2 == 0; });
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -138,7 +110,7 @@ TEST_F(MonitorListingTest, AGuardWhoseSecondListingFailsPlacesNothingUntilTheNex
                                       .quantity = "0.01998000",
                                       .price = "49600.00000000",
                                       .stop_price = "49600.00000000"});
-    exchange.script("GET", kOpenOrders, server_error(), 1, nth(2));
+    exchange.script("GET", kOpenOrders, kServerError, 1, nth(2));
     monitor_pass();
 
     ASSERT_EQ(exchange.requests_to(kOpenOrders).size(), 2u) << ::testing::PrintToString(logs());

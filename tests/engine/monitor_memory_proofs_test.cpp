@@ -15,6 +15,7 @@ using namespace pellomar;
 using namespace pellomar::testing::routes;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeResponse;
+using pellomar::testing::kServerError;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::Contains;
@@ -28,28 +29,14 @@ using ::testing::StartsWith;
 
 namespace {
 
-const FakeResponse kServerError = FakeMarginExchange::error(-1000, "An unknown error occurred.", 500);
-
 class MemoryProofTest : public ScenarioTest {
 protected:
-    void stop_and_start() {
-        engine->enable_trading(false);
-        engine->enable_trading(true);
-    }
-
     // Protective orders sent, as "TYPE quantity stopPrice".
     std::vector<std::string> protective_orders_sent() const {
         std::vector<std::string> out;
         for (const RecordedRequest& r : posts_to(kOrder))
             if (r.param("type") != "MARKET")
                 out.push_back(r.param("type") + " " + r.param("quantity") + " " + r.param("stopPrice"));
-        return out;
-    }
-
-    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const {
-        std::vector<RecordedRequest> out;
-        for (const RecordedRequest& r : exchange.requests_to(path))
-            if (r.method == method) out.push_back(r);
         return out;
     }
 

@@ -10,6 +10,9 @@
 
 namespace pellomar::testing {
 
+// A failure of the exchange's own (HTTP 500): no refusal, and nothing says whether the request was carried out.
+inline const FakeResponse kServerError = FakeMarginExchange::error(-1000, "An unknown error occurred.", 500);
+
 // BTCUSDC at 50000 with borrowing limits of 0.1 BTC and 500 USDC (9 % kept back), stop-loss 0.8 % and
 // take-profit 1.2 %, a 0.1 % fee on every fill, a minimum order of 5 USDC and interest on what is borrowed.
 class ScenarioTest : public TradeFixture {
@@ -35,6 +38,50 @@ protected:
     void monitor_pass() {
         clock->advance(12.0);
         engine->_tick_position_monitor();
+    }
+
+    // A long that owes 100 USDC beside `btc_held` is watched without protective orders; then most of the loan is
+    // repaid, and 4 USDC are left: a residue of it.
+    void watch_a_long_left_with_a_residue(double btc_held) {
+        settings.sl_pct = 0.0;
+        settings.tp_pct = 0.0;
+        exchange.set_asset("BTC", {.free = btc_held}, account());
+        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 100.0}, account());
+        monitor_pass();
+        exchange.set_asset("USDC", {.free = 2'000.0, .borrowed = 4.0}, account());
+        exchange.clear_requests();
+        clear_logs();
+    }
+
+    void stop_and_start() {
+        engine->enable_trading(false);
+        engine->enable_trading(true);
+    }
+
+    // The route the account of the margin mode set is read from.
+    const std::string& account_route() const {
+        return settings.margin_mode == "isolated" ? routes::kAccount : routes::kCrossAccount;
+    }
+
+    // Accepts only the n-th request it is asked about (1: the first).
+    static FakeMarginExchange::Match nth(int n) {
+        return [n, seen = 0](const RecordedRequest&) mutable { return ++seen == n; };
+    }
+
+    // The requests made with `method` to `path`.
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const {
+        std::vector<RecordedRequest> out;
+        for (const RecordedRequest& r : exchange.requests_to(path))
+            if (r.method == method) out.push_back(r);
+        return out;
+    }
+
+    // Repays sent, as "ASSET amount".
+    std::vector<std::string> repays() const {
+        std::vector<std::string> out;
+        for (const RecordedRequest& r : posts_to(routes::kRepay))
+            if (r.param("type") == "REPAY") out.push_back(r.param("asset") + " " + r.param("amount"));
+        return out;
     }
 
     std::vector<std::string> book() const {

@@ -14,6 +14,7 @@ using namespace pellomar;
 using namespace pellomar::testing::routes;
 using pellomar::testing::FakeMarginExchange;
 using pellomar::testing::FakeResponse;
+using pellomar::testing::kServerError;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using ::testing::Contains;
@@ -26,7 +27,6 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-const FakeResponse kServerError = FakeMarginExchange::error(-1000, "An unknown error occurred.", 500);
 const FakeResponse kLostAnswer =
     FakeMarginExchange::error(-1001, "Internal error; unable to process your request. Please try again.", 503);
 

@@ -11,8 +11,7 @@
 
 using namespace pellomar;
 using namespace pellomar::testing::routes;
-using pellomar::testing::FakeMarginExchange;
-using pellomar::testing::FakeResponse;
+using pellomar::testing::kServerError;
 using pellomar::testing::RecordedRequest;
 using pellomar::testing::ScenarioTest;
 using pellomar::testing::SmtpPeer;
@@ -25,7 +24,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const FakeResponse kServerError = FakeMarginExchange::error(-1000, "An unknown error occurred.", 500);
 const std::string kKeptLong =
     "✅ BUY ignorato: già LONG senza debito (BTC 0.01988010 protetti da ordini SELL sul book).";
 const std::string kNothingToBuyBack =
@@ -52,14 +50,7 @@ protected:
         exchange.clear_requests();
     }
 
-    const std::string& account_route() const { return settings.margin_mode == "isolated" ? kAccount : kCrossAccount; }
-
-    std::vector<RecordedRequest> cancels() const {
-        std::vector<RecordedRequest> out;
-        for (const RecordedRequest& r : exchange.requests_to(kOpenOrders))
-            if (r.method == "DELETE") out.push_back(r);
-        return out;
-    }
+    std::vector<RecordedRequest> cancels() const { return requests("DELETE", kOpenOrders); }
 };
 
 // ---- A second buy -------------------------------------------------------------------------------------------
