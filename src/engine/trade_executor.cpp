@@ -33,21 +33,21 @@ double long_close_quantity(double held_base, double step) {
     return step > 0 ? _floor_to_step(qty, step) : qty;
 }
 
+// Whether the account holds base a sell could close: at least the smallest order, counted as a long's close counts
+// it (`smallest` 0: no minimum is known).
+bool holds_sellable_base(const DebtPosition& p, const QuantityRule& rule, double smallest) {
+    const double qty = long_close_quantity(p.free_base, rule.step);
+    return qty > 0 && qty >= smallest;
+}
+
 // A position whose close would trade less than the smallest order the exchange accepts (`smallest`, see
 // min_order_quantity): a short whose loan's buy-back is that small, a long that holds that little base.
 // However small its loan, a long that holds sellable base is a long.
 bool is_dust(const DebtPosition& p, double price, const QuantityRule& rule, double smallest) {
     if (!(price > 0) || !(smallest > 0)) return false;
     if (p.pos == "short") return short_close_quantity(p.borrowed_base, rule.step) < smallest;
-    if (p.pos == "long") return long_close_quantity(p.free_base, rule.step) < smallest;
+    if (p.pos == "long") return !holds_sellable_base(p, rule, smallest);
     return false;
-}
-
-// Whether the account holds base a sell could close: at least the smallest order, counted as a long's close counts
-// it (`smallest` 0: no minimum is known).
-bool holds_sellable_base(const DebtPosition& p, const QuantityRule& rule, double smallest) {
-    const double qty = long_close_quantity(p.free_base, rule.step);
-    return qty > 0 && qty >= smallest;
 }
 
 // An order answer's id as text; empty when the exchange sent none.
